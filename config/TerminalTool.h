@@ -1,0 +1,3 @@
+#pragma once
+
+void qv_conf_mainLoop();

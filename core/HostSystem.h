@@ -1,0 +1,43 @@
+#pragma once
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+// The one seam through which the program changes the host: shell commands,
+// programs run without a shell, mounts, the clock and reboots. Tests install a
+// recorder so nothing touches the real machine.
+class IHostSystem {
+public:
+    virtual ~IHostSystem() = default;
+
+    // Runs the command through /bin/sh; returns the exit code, -1 when it could not run.
+    virtual int shell(const std::string& command) = 0;
+
+    // Runs argv[0] (searched in PATH) with the arguments as separate strings, no
+    // shell involved. quiet sends its stdout and stderr to /dev/null. Returns the
+    // exit code, -1 when it could not run.
+    virtual int run(const std::vector<std::string>& argv, bool quiet) = 0;
+
+    virtual int mount(const std::string& source, const std::string& target, const std::string& fsType,
+                      unsigned long flags, const std::string& data) = 0;
+    virtual int umount(const std::string& target, int flags) = 0;
+    virtual int setClock(const struct timeval& tv) = 0;
+};
+
+class HostSystem {
+public:
+    static IHostSystem& get();
+    // Installs a replacement (tests); null restores the real one. Not owned.
+    static void set(IHostSystem* replacement);
+};
+
+// The real implementation, also usable by a recorder that passes commands on.
+class RealHostSystem : public IHostSystem {
+public:
+    int shell(const std::string& command) override;
+    int run(const std::vector<std::string>& argv, bool quiet) override;
+    int mount(const std::string& source, const std::string& target, const std::string& fsType,
+              unsigned long flags, const std::string& data) override;
+    int umount(const std::string& target, int flags) override;
+    int setClock(const struct timeval& tv) override;
+};

@@ -1,0 +1,297 @@
+// Program entry of quorvane (real chips) and quorvane-sim (simulated chips).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <pty.h>
+#include <string>
+#include <unistd.h>
+
+#include "config/TerminalTool.h"
+#include "core/CCoreThread.h"
+#include "core/CommandLineFlags.h"
+#include "core/Debug.h"
+#include "core/Flavour.h"
+#include "core/Gpio.h"
+#include "platform/Hardware.h"
+#include "core/HostSystem.h"
+#include "core/PathRoot.h"
+#include "core/ProgramEntry.h"
+#include "core/SharedObjects.h"
+#include "core/Utils.h"
+#include "core/Version.h"
+#include "drives/DateService.h"
+#include "drives/ScreencastService.h"
+#include "floppy/FloppyEncoder.h"
+#include "floppy/FloppyService.h"
+#include "ikbd/IkbdThread.h"
+#include "ikbd/VirtualInputService.h"
+#include "services/DisplayThread.h"
+#include "services/Downloader.h"
+#include "services/Mounter.h"
+#include "services/PeriodicThread.h"
+#include "services/Update.h"
+#include "web/WebServer.h"
+
+namespace {
+
+void showMessageOnFrontDisplay(int argc, char* argv[])
+{
+    if (argc != 3) {
+        printf("To use display command: %s display 'Your message'\n", argv[0]);
+        return;
+    }
+    if (!gpio_open()) {
+        printf("Failed to open GPIO.\n");
+        return;
+    }
+    display_init();
+    display_print(argv[2]);
+    display_deinit();
+}
+
+void forkShellChild()
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        shellChildPid = 0;
+        return;
+    }
+    if (pid == 0) {
+        const char* shell = getenv("SHELL");
+        if (!shell) {
+            shell = "/bin/sh";
+        }
+        const char* term = access("/etc/terminfo/a/atari", R_OK) == 0 ? "atari" : "vt52";
+        if (setenv("TERM", term, 1) != 0) {
+            fprintf(stderr, "Failed to setenv(\"TERM\", \"%s\"): %s\n", term, strerror(errno));
+        }
+        execl(shell, shell, "-i", (char*)nullptr);
+        _exit(0);
+    }
+    linuxConsole_fdMaster = master;
+    shellChildPid = pid;
+}
+
+struct ThreadEntry {
+    const char* name;
+    void* (*code)(void*);
+    pthread_t thread;
+    bool started;
+};
+
+void startThread(ThreadEntry& t)
+{
+    int res = pthread_create(&t.thread, nullptr, t.code, nullptr);
+    t.started = (res == 0);
+    printOutThreadCreationResult(res, t.name, (unsigned long)t.thread);
+}
+
+void joinThread(ThreadEntry& t, bool bySignal)
+{
+    if (!t.started) {
+        return;
+    }
+    if (bySignal) {
+        pthread_kill(t.thread, SIGINT);
+    }
+    pthread_join(t.thread, nullptr);
+    t.started = false;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    initSharedObjectMutexes();
+    printf("\033[H\033[2J\n");
+
+    if (argc == 3 && strcmp(argv[1], "display") == 0) {
+        showMessageOnFrontDisplay(argc, argv);
+        return 0;
+    }
+
+    initializeFlags();
+    Debug::setDefaultLogFile();
+    loadDefaultArgsFromFile();
+    parseCmdLineArguments(argc, argv);
+
+    if (flags.justShowHelp) {
+        printHelp();
+        return 0;
+    }
+    if (flags.displayMode) {
+        return 0;
+    }
+
+    loadHwConfigFromSettings();
+    printf("Quorvane main app starting on %s...\n", flavour::distroName);
+
+    if (!flags.terminalToolMode) {
+        if (signal(SIGINT, sigintHandler) == SIG_ERR) {
+            printf("Cannot register SIGINT handler!\n");
+        }
+        if (signal(SIGHUP, sigintHandler) == SIG_ERR) {
+            printf("Cannot register SIGHUP handler!\n");
+        }
+    }
+
+    if (!flags.justDoReset && !flags.getHwInfo) {
+        forkShellChild();
+    }
+
+    if (flags.terminalToolMode) {
+        printf("QV_CONF tool - Raspberry Pi version.\nPress Ctrl+C to quit.\n");
+        Debug::setLogFile("/var/log/qv_conf.log");
+        qv_conf_mainLoop();
+        return 0;
+    }
+
+    if (flags.getHwInfo) {
+        if (!gpio_open()) {
+            printf("\nHW_VER: UNKNOWN\n");
+            printf("\nHDD_IF: UNKNOWN\n");
+            return 0;
+        }
+        Debug::out(LOG_INFO, ">>> Starting app as HW INFO tool <<<\n");
+        CCoreThread* core = new CCoreThread(nullptr, nullptr, nullptr);
+        core->run();
+        delete core;
+        gpio_close();
+        return 0;
+    }
+
+    Debug::printDebugLevel();
+    char appVersion[16];
+    Version::getAppVersion(appVersion);
+    Debug::out(LOG_INFO, "\n\n---------------------------------------------------");
+    Debug::out(LOG_INFO, "Quorvane starting, version: %s", appVersion);
+
+    Version::getRaspberryPiInfo();
+    Update::createNewScripts();
+
+    if (otherInstanceIsRunning()) {
+        Debug::out(LOG_ERROR, "Other instance of Quorvane is running, terminate it before starting a new one!");
+        printf("\nOther instance of Quorvane is running, terminate it before starting a new one!\n\n");
+        return 0;
+    }
+
+    if (!gpio_open()) {
+        return 0;
+    }
+
+    if (flags.justDoReset) {
+        Utils::resetRuvoAndTilka();
+        gpio_close();
+        printf("\nJust did reset and quit...\n");
+        return 0;
+    }
+
+    printf("Starting threads\n");
+    Utils::setTimezoneVariable_inThisContext();
+    Downloader::initBackground();
+
+    VirtualKeyboardService* keyboardService = new VirtualKeyboardService();
+    VirtualMouseService* mouseService = new VirtualMouseService();
+    keyboardService->start();
+    mouseService->start();
+    DateService* dateService = new DateService();
+    dateService->start();
+    FloppyService* floppyService = new FloppyService();
+    floppyService->start();
+    ScreencastService* screencastService = new ScreencastService();
+    screencastService->start();
+
+    // From here on a write to a FIFO, pipe or socket whose reader is gone must
+    // fail with an error instead of killing the process.
+    signal(SIGPIPE, SIG_IGN);
+    WebServer* webServer = new WebServer();
+    webServer->addApiModule(keyboardService, mouseService, floppyService);
+    webServer->addAppModule(dateService, floppyService, screencastService);
+    webServer->start();
+
+    std::string configDrive = PathRoot::apply("/tmp/configdrive");
+    IHostSystem& sys = HostSystem::get();
+    sys.shell("rm -rf " + configDrive);
+    sys.shell("mkdir " + configDrive);
+    sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
+
+    CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+
+    ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
+    ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
+    ThreadEntry ikbdThread{"qv ikbd", ikbdThreadCode, {}, false};
+    ThreadEntry encoderThread{"qv floppy encode", floppyEncodeThreadCode, {}, false};
+    ThreadEntry periodicThread{"periodic", periodicThreadCode, {}, false};
+    ThreadEntry displayThread{"display", displayThreadCode, {}, false};
+    startThread(mountThread);
+    startThread(downloadThread);
+    startThread(ikbdThread);
+    startThread(encoderThread);
+    startThread(periodicThread);
+
+    if (flavour::hasDisplayThread) {
+        if (rpiInfo.revisionNumber > 0xA01040u) {
+            Debug::out(LOG_INFO, "Running on RPi 2 or newer (%x), starting displayThread.", rpiInfo.revisionNumber);
+            hw::pinMode(PIN_BEEPER, hw::PIN_OUTPUT);
+            hw::pinMode(PIN_BUTTON, hw::PIN_INPUT);
+            startThread(displayThread);
+        } else {
+            Debug::out(LOG_INFO, "Running on RPi 1 (%x), not starting displayThread.", rpiInfo.revisionNumber);
+        }
+    }
+
+    printf("Entering main loop...\n");
+    core->run();
+    printf("\n\nExit from main loop\n");
+
+    webServer->stop();
+    printf("Stoping screecast service\n");
+    screencastService->stop();
+    delete screencastService;
+    printf("Stoping floppy service\n");
+    floppyService->stop();
+    delete floppyService;
+    printf("Stoping date service\n");
+    dateService->stop();
+    delete dateService;
+    printf("Stoping virtual keyboard service\n");
+    keyboardService->stop();
+    delete keyboardService;
+    printf("Stoping virtual mouse service\n");
+    mouseService->stop();
+    delete mouseService;
+
+    printf("Stoping mount thread\n");
+    Mounter::stop();
+    joinThread(mountThread, false);
+    printf("Stoping download thread\n");
+    Downloader::stopBackground();
+    joinThread(downloadThread, false);
+    printf("Stoping ikbd thread\n");
+    joinThread(ikbdThread, true);
+    printf("Stoping floppy encoder thread\n");
+    floppyEncoder_stop();
+    joinThread(encoderThread, false);
+    printf("Stoping periodic thread\n");
+    joinThread(periodicThread, true);
+    if (displayThread.started) {
+        printf("Stopping display thread\n");
+        joinThread(displayThread, true);
+    }
+
+    // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
+    delete core;
+    gpio_close();
+
+    printf("Downloader clean up before quit\n");
+    Downloader::cleanupBeforeQuit();
+
+    removePidFile();
+    Debug::out(LOG_INFO, "Quorvane terminated.");
+    printf("Terminated\n");
+    delete webServer;
+    return 0;
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+class DateService {
+public:
+    void start() {}
+    void stop() {}
+};

@@ -1,0 +1,7 @@
+#pragma once
+
+class ScreencastService {
+public:
+    void start() {}
+    void stop() {}
+};

@@ -1,0 +1,4 @@
+#pragma once
+
+void* floppyEncodeThreadCode(void* arg);
+void floppyEncoder_stop();

@@ -1,0 +1,1 @@
+#include "floppy/FloppyService.h"

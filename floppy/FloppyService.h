@@ -1,0 +1,7 @@
+#pragma once
+
+class FloppyService {
+public:
+    void start() {}
+    void stop() {}
+};

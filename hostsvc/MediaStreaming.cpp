@@ -1,0 +1,1 @@
+#include "hostsvc/MediaStreaming.h"

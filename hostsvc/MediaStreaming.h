@@ -1,0 +1,6 @@
+#pragma once
+
+class MediaStreaming {
+public:
+    static void deleteInstance() {}
+};

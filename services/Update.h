@@ -1,0 +1,7 @@
+#pragma once
+
+class Update {
+public:
+    // Runs the device's script-copy helper once at start.
+    static void createNewScripts();
+};

@@ -1,0 +1,58 @@
+#include "tests/support/TempRoot.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/PathRoot.h"
+
+namespace fs = std::filesystem;
+
+TempRoot::TempRoot()
+{
+    std::string tmpl = (fs::temp_directory_path() / "qvtest.XXXXXX").string();
+    if (!mkdtemp(&tmpl[0])) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    root = tmpl;
+    setenv("QV_ROOT", root.c_str(), 1);
+    PathRoot::reload();
+    for (const char* d : {"/qv", "/tmp", "/var/log", "/var/run", "/etc", "/mnt", "/dev/disk", "/proc"}) {
+        mkdirs(d);
+    }
+}
+
+TempRoot::~TempRoot()
+{
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    unsetenv("QV_ROOT");
+    PathRoot::reload();
+}
+
+void TempRoot::mkdirs(const std::string& absolutePath) const
+{
+    fs::create_directories(at(absolutePath));
+}
+
+void TempRoot::writeFile(const std::string& absolutePath, const std::string& content) const
+{
+    fs::create_directories(fs::path(at(absolutePath)).parent_path());
+    std::ofstream out(at(absolutePath), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string TempRoot::readFile(const std::string& absolutePath) const
+{
+    std::ifstream in(at(absolutePath), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool TempRoot::exists(const std::string& absolutePath) const
+{
+    return fs::exists(fs::symlink_status(at(absolutePath)));
+}

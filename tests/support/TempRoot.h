@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+// A scratch path root for one test: created fresh, exported as QV_ROOT (so the
+// program's absolute paths land inside it) and removed again afterwards.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::string& path() const { return root; }
+    // root + absolute path
+    std::string at(const std::string& absolutePath) const { return root + absolutePath; }
+
+    // Helpers for fixtures.
+    void mkdirs(const std::string& absolutePath) const;
+    void writeFile(const std::string& absolutePath, const std::string& content) const;
+    std::string readFile(const std::string& absolutePath) const;
+    bool exists(const std::string& absolutePath) const;
+
+private:
+    std::string root;
+};
