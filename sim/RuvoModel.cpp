@@ -33,7 +33,7 @@ RuvoModel::RuvoModel(ProtocolChecker& chk) : SimChip("ruvo", 1024, chk) {}
 void RuvoModel::start(uint32_t now, const FwValues& values)
 {
     startValues = values;
-    faults = SimFaults();
+    clearEngine();
     lastFwFromHost.assign(kFwBytes, 0);
     fwExchanges = 0;
     fwIntervalMs = 1000;
@@ -297,6 +297,7 @@ void RuvoModel::packetDone(const SimPacket& packet, const std::vector<uint8_t>& 
         uint32_t keep = txn.payload > txn.moved ? txn.payload - txn.moved : 0;
         if (keep > n) keep = n;
         txn.result.dataIn.insert(txn.result.dataIn.end(), in.begin() + 2, in.begin() + 2 + keep);
+        txn.result.blocks.push_back(n);
         txn.moved += n;
         if (txn.moved < txn.total) {
             queueNextBlock(now);
@@ -312,6 +313,7 @@ void RuvoModel::packetDone(const SimPacket& packet, const std::vector<uint8_t>& 
         uint32_t n = txn.total - txn.moved;
         if (n > kMaxBlock) n = kMaxBlock;
         txn.moved += n;
+        txn.result.blocks.push_back(n);
         if (txn.moved < txn.total) {
             queueNextBlock(now);
         } else {
@@ -324,6 +326,7 @@ void RuvoModel::packetDone(const SimPacket& packet, const std::vector<uint8_t>& 
         if (in[0] != 0x00 || in[1] != 0x40) {
             finding("malformed status packet " + hex(in.data(), 8));
         }
+        txn.result.statusPacket = true;
         finish(in[2]);
         break;
     default:

@@ -11,6 +11,8 @@ struct StResult {
     uint8_t status = 0;
     uint8_t xfer[10] = {0};                 // the transfer command the host sent
     std::vector<uint8_t> dataIn;            // data the host sent to the ST
+    std::vector<uint32_t> blocks;           // data bytes per block packet, as on the wire
+    bool statusPacket = false;              // the status came in a status packet
 };
 
 // The hard-disk-side chip. Its side of the exchanges, where the link leaves it open:
@@ -26,7 +28,7 @@ struct StResult {
 //   its start values and sends its first firmware packet after kBootMs.
 class RuvoModel : public SimChip {
 public:
-    static const uint32_t kBootMs = 20;
+    static constexpr uint32_t kBootMs = 20;
 
     struct FwValues {
         uint8_t xilinx = 0x21;

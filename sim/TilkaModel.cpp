@@ -15,7 +15,7 @@ TilkaModel::TilkaModel(ProtocolChecker& chk) : SimChip("tilka", 20480, chk) {}
 
 void TilkaModel::start(uint32_t now)
 {
-    faults = SimFaults();
+    clearEngine();
     lastFwFromHost.assign(kFwBytes, 0);
     commandHistory.clear();
     fwExchanges = 0;

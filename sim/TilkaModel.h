@@ -16,8 +16,8 @@
 // - a reset drops what is in progress and boots with the firmware packet after kBootMs.
 class TilkaModel : public SimChip {
 public:
-    static const uint32_t kBootMs = 20;
-    static const uint32_t kTrackBytes = 13790;
+    static constexpr uint32_t kBootMs = 20;
+    static constexpr uint32_t kTrackBytes = 13790;
 
     explicit TilkaModel(ProtocolChecker& checker);
     void start(uint32_t now);
