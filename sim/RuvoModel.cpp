@@ -35,6 +35,8 @@ void RuvoModel::start(uint32_t now, const FwValues& values)
     startValues = values;
     clearEngine();
     lastFwFromHost.assign(kFwBytes, 0);
+    fwHistory.clear();
+    ignoreIdConfig = false;
     fwExchanges = 0;
     fwIntervalMs = 1000;
     abort();
@@ -131,6 +133,8 @@ void RuvoModel::queueFw(uint32_t now)
 void RuvoModel::handleFwReply(const std::vector<uint8_t>& in)
 {
     lastFwFromHost.assign(in.begin(), in.begin() + kFwBytes);
+    if (fwHistory.size() >= kHistory) fwHistory.erase(fwHistory.begin());
+    fwHistory.push_back(lastFwFromHost);
     fwExchanges++;
     size_t i = 0;
     while (i + 1 < kFwBytes) {
@@ -139,8 +143,10 @@ void RuvoModel::handleFwReply(const std::vector<uint8_t>& in)
             break;
         }
         if (word == kCmdSetIdBits && i + 5 < kFwBytes) {
-            usedIdWord = (uint16_t)((in[i + 2] << 8) | in[i + 3]);
-            usedSlotBitmap = in[i + 4];
+            if (!ignoreIdConfig) {
+                usedIdWord = (uint16_t)((in[i + 2] << 8) | in[i + 3]);
+                usedSlotBitmap = in[i + 4];
+            }
             i += 6;
         } else if (word == kCmdSetFloppyLed && i + 3 < kFwBytes) {
             usedSlotBitmap = in[i + 2];

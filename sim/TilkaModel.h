@@ -30,6 +30,7 @@ public:
     void forget(uint64_t id);
 
     std::vector<uint8_t> lastFwFromHost;     // the 8 bytes of the last firmware exchange
+    std::vector<std::vector<uint8_t>> fwHistory;   // the last 64 exchanges, oldest first
     std::vector<std::vector<uint8_t>> commandHistory;   // non-empty command sets, in order
     bool driveEnabled = false;
     int driveId = -1;
