@@ -260,6 +260,35 @@ TEST_F(CoreLoop, ReloadFromAnotherThreadNeverDisablesTheId)
     runner.stop();
 }
 
+namespace {
+struct SlowModule : IAcsiModule {
+    explicit SlowModule(AcsiDataTrans* d) : dt(d) {}
+    void processCommand(uint8_t*) override
+    {
+        Utils::sleepMs(1300);
+        dt->clear();
+        dt->setStatus(0);
+        dt->sendDataAndStatus();
+    }
+    AcsiDataTrans* dt;
+};
+}  // namespace
+
+TEST_F(CoreLoop, SuspiciousCyclePostponesChipResets)
+{
+    flags.noTilka = true;   // Tilka stays dead: reset every 3 s unless postponed
+    SlowModule slow(runner.core().getDataTrans());
+    runner.core().plugModule(MODULE_NET_ADAPTER, &slow);
+    ASSERT_TRUE(runner.start(false));
+    Utils::sleepMs(200);
+    ASSERT_FALSE(StClient().send(StClient::tagged(1, MODULE_NET_ADAPTER, 1)).timedOut);
+    Utils::sleepMs(4500);
+    runner.stop();
+    std::vector<uint32_t> resets = sim.resetTimes(1);
+    ASSERT_GE(resets.size(), 2u);
+    EXPECT_GE(resets[1] - resets[0], 4300u) << "3 s counted from the suspicious cycle, not from the start";
+}
+
 TEST(LoadTrackerTest, SuspiciousOnLongCycleOrHighLoad)
 {
     struct Case {
