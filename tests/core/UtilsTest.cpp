@@ -241,3 +241,29 @@ TEST(Utils, UnzipFloppyImageWithRealZip)
     EXPECT_EQ(image, "");
     EXPECT_FALSE(root.exists("/tmp/zipedfloppy/GAME.MSA"));   // folder is cleared each time
 }
+
+TEST(Utils, InterfaceAddressesAgreeWithIp)
+{
+    IfaceAddresses addrs, masks;
+    ASSERT_EQ(Utils::getIpAdds(addrs, &masks), 0);
+    for (int i = 0; i < 2; i++) {
+        const char* name = i == 0 ? "eth0" : "wlan0";
+        std::string ip = runAndCapture(std::string("ip -4 -o addr show dev ") + name +
+                                       " 2>/dev/null | awk '{print $4}' | head -n1");
+        int off = i * 5;
+        if (ip.empty()) {
+            EXPECT_EQ(addrs.bytes[off], 0) << name;
+            continue;
+        }
+        unsigned a, b, c, d, prefix;
+        ASSERT_EQ(sscanf(ip.c_str(), "%u.%u.%u.%u/%u", &a, &b, &c, &d, &prefix), 5) << ip;
+        EXPECT_EQ(addrs.bytes[off], 1);
+        EXPECT_EQ(addrs.bytes[off + 1], a);
+        EXPECT_EQ(addrs.bytes[off + 2], b);
+        EXPECT_EQ(addrs.bytes[off + 3], c);
+        EXPECT_EQ(addrs.bytes[off + 4], d);
+        uint32_t mask = prefix ? 0xFFFFFFFFu << (32 - prefix) : 0;
+        EXPECT_EQ(masks.bytes[off + 1], (mask >> 24) & 0xFF);
+        EXPECT_EQ(masks.bytes[off + 4], mask & 0xFF);
+    }
+}
