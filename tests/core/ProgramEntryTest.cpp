@@ -110,6 +110,16 @@ TEST_F(ProgramEntryTest, PidFileDecidesAboutOtherInstances)
         execlp("sleep", "sleep", "30", (char*)nullptr);
         _exit(1);
     }
+    // Until exec has happened /proc/<pid>/exe still names this test program.
+    char ownExe[4096] = {0}, otherExe[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", ownExe, sizeof(ownExe) - 1), 0);
+    for (int i = 0; i < 1000; i++) {
+        ssize_t n = readlink(("/proc/" + std::to_string(other) + "/exe").c_str(), otherExe, sizeof(otherExe) - 1);
+        if (n > 0 && std::string(otherExe, (size_t)n) != ownExe) {
+            break;
+        }
+        usleep(1000);
+    }
     std::vector<std::string> contents = {"", "garbage", "999999", own, std::to_string(other)};
     for (size_t i = 0; i < contents.size(); i++) {
         if (i == 0) {
