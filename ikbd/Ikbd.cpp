@@ -226,8 +226,10 @@ int Ikbd::serialSetup(int& fd, termios& tio)
 
     int dev = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (dev == -1) {
-        Debug::out(LOG_ERROR, "Failed to open %s", path.c_str());
-        ikbdLog("Failed to open %s", path.c_str());
+        if (!uartWasLost) {   // while a lost line is retried, once is enough
+            Debug::out(LOG_ERROR, "Failed to open %s", path.c_str());
+            ikbdLog("Failed to open %s", path.c_str());
+        }
         return -1;
     }
 
@@ -264,6 +266,10 @@ int Ikbd::serialSetup(int& fd, termios& tio)
 
 bool Ikbd::serialReopen()
 {
+    if (!Utils::isPast(nextUartRetry)) {
+        return false;
+    }
+    nextUartRetry = Utils::getEndTime(UART_RETRY_MS);
     termios tio {};
     int fd = -1;
     if (serialSetup(fd, tio) < 0) {
@@ -284,6 +290,7 @@ void Ikbd::uartHangup(const char* why)
     fdUart = -1;
     gotHalfPair = 0;
     uartWasLost = true;
+    nextUartRetry = Utils::getEndTime(UART_RETRY_MS);
 }
 
 // ---------------------------------------------------------------- from the ST

@@ -72,6 +72,7 @@ public:
     static constexpr int UART_READ_SIZE = 127;
     static constexpr int MAX_MOUSE_STEP = 127;           // per relative packet, either sign
     static constexpr int MAX_MOUSE_MOTION = 32767;       // per event; beyond any screen
+    static constexpr uint32_t UART_RETRY_MS = 1000;      // a lost line is tried again this often
 
     Ikbd();
     ~Ikbd();
@@ -82,7 +83,7 @@ public:
     void resetInternalIkbdVars();
 
     int serialSetup(int& fd, termios& tio);
-    // Opens the UART again after a hang-up; true when it is back.
+    // Opens the UART again after a hang-up, at most once per UART_RETRY_MS; true when it is back.
     bool serialReopen();
     bool uartLost() const { return uartWasLost; }
 
@@ -204,6 +205,7 @@ private:
     uint8_t halfPairData = 0;
     int memoryLoadSkip = 0;        // payload bytes of a too-long MEMORY LOAD still to drop
     bool uartWasLost = false;
+    uint32_t nextUartRetry = 0;
 
     // ST scan codes whose press went out, and their releases still owed to the ST.
     std::bitset<128> stKeysDown;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int GPIO_IKBD_ENABLE = 18;
 constexpr int INOTIFY_READ_SIZE = 272;
-constexpr long UART_RETRY_MS = 1000;
 
 struct Watches {
     int fd = -1;
@@ -124,7 +123,7 @@ void* ikbdThreadCode(void*)
         }
 
         // Only while a lost UART is being waited for does the wait time out.
-        struct timespec retry {UART_RETRY_MS / 1000, (UART_RETRY_MS % 1000) * 1000000L};
+        struct timespec retry {Ikbd::UART_RETRY_MS / 1000, (long)(Ikbd::UART_RETRY_MS % 1000) * 1000000L};
         if (ikbd->uartLost() && ikbd->serialReopen()) {
             continue;
         }
