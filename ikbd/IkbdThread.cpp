@@ -56,19 +56,10 @@ void setUpWatches(Watches& w)
     }
 }
 
-void handleInotify(Watches& w, Ikbd& ikbd)
+void handleInotifyEvent(Watches& w, Ikbd& ikbd, const struct inotify_event* ev, int readSize)
 {
-    alignas(struct inotify_event) char bfr[INOTIFY_READ_SIZE];
-    ssize_t res = read(w.fd, bfr, sizeof(bfr));
-    if (res < (ssize_t)sizeof(struct inotify_event)) {
-        if (res < 0) {
-            Debug::out(LOG_ERROR, "read(inotifyFd) : %s", strerror(errno));
-        }
-        return;
-    }
-    const struct inotify_event* ev = (const struct inotify_event*)bfr;
     const char* name = ev->len > 0 ? ev->name : "";
-    Debug::out(LOG_DEBUG, "inotify msg %dbytes wd=%d mask=%04x name=%s", (int)res, ev->wd, ev->mask, name);
+    Debug::out(LOG_DEBUG, "inotify msg %dbytes wd=%d mask=%04x name=%s", readSize, ev->wd, ev->mask, name);
 
     if (ev->wd == w.devInput && w.devInput >= 0) {
         if (strcmp(name, "by-path") == 0) {
@@ -83,6 +74,27 @@ void handleInotify(Watches& w, Ikbd& ikbd)
         }
     } else if (ev->wd == w.vdev && w.vdev >= 0) {
         ikbd.findVirtualDevices();
+    }
+}
+
+// Every event of the read counts: one read can carry a device of each kind.
+void handleInotify(Watches& w, Ikbd& ikbd)
+{
+    alignas(struct inotify_event) char bfr[INOTIFY_READ_SIZE];
+    ssize_t res = read(w.fd, bfr, sizeof(bfr));
+    if (res < 0) {
+        Debug::out(LOG_ERROR, "read(inotifyFd) : %s", strerror(errno));
+        return;
+    }
+    ssize_t pos = 0;
+    while (pos + (ssize_t)sizeof(struct inotify_event) <= res) {
+        const struct inotify_event* ev = (const struct inotify_event*)(bfr + pos);
+        ssize_t size = (ssize_t)sizeof(struct inotify_event) + (ssize_t)ev->len;
+        if (pos + size > res) {
+            break;
+        }
+        handleInotifyEvent(w, ikbd, ev, (int)res);
+        pos += size;
     }
 }
 

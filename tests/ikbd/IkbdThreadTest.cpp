@@ -396,6 +396,20 @@ TEST(IkbdThreadStartTest, JoystickPacketsSwapWithFirstJoy0)
     peer.stop();
 }
 
+TEST(IkbdThreadStartTest, VirtualDevicesCreatedLaterAreFound)
+{
+    TempRoot root;
+    IkbdPeer peer(root);
+    peer.start();
+    Utils::sleepMs(50);   // most likely after the first scan: inotify has to find them
+    peer.openVirtualDevices();
+    peer.waitForSlot(INPUTDEV_VIRTUAL_MOUSE, true);
+    peer.waitForSlot(INPUTDEV_VIRTUAL_KEYBOARD, true);
+    peer.event(INPUTDEV_VIRTUAL_KEYBOARD, EVT_KEY, 30, 1);
+    peer.expect({0x1E});
+    peer.stop();
+}
+
 TEST(IkbdThreadStartTest, RunsWithoutUartAndStopsOnSigint)
 {
     TempRoot root;
