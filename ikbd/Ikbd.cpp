@@ -235,6 +235,7 @@ int Ikbd::serialSetup(int& fd, termios& tio)
 
     fcntl(dev, F_SETFL, 0);   // blocking while it is configured
     if (tcgetattr(dev, &tio) != 0) {
+        Debug::out(LOG_ERROR, "Ikbd::serialSetup - %s is not a terminal", path.c_str());
         close(dev);
         return -1;
     }

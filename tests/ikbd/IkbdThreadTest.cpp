@@ -277,6 +277,9 @@ TEST_F(IkbdThreadTest, InjectModeForwardsTheStKeyboardPackets)
     peer.expect({0xF8, 0x01, 0x00});
     peer.fromKeyboard({0xF7, 0x00, 0x00, 0x10, 0x00, 0x20});
     peer.expect({});
+    // ... and so answers the position interrogation itself.
+    peer.fromSt({0x09, 0x00, 0x64, 0x00, 0x64, 0x0D});
+    peer.expect({0xF7, 0x00, 0x00, 0x01, 0x00, 0x00});
 }
 
 TEST_F(IkbdThreadTest, LiveStatusFollowsTheTraffic)
