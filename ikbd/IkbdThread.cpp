@@ -144,7 +144,7 @@ void* ikbdThreadCode(void*)
         FD_ZERO(&readFds);
         int maxFd = -1;
         auto addFd = [&](int fd) {
-            if (fd >= 0) {
+            if (fd >= 0 && fd < FD_SETSIZE) {
                 FD_SET(fd, &readFds);
                 maxFd = fd > maxFd ? fd : maxFd;
             }
