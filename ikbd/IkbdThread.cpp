@@ -166,19 +166,19 @@ void* ikbdThreadCode(void*)
         if (res == 0) {
             continue;
         }
+        auto ready = [&](int fd) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &readFds); };
 
-        if (watches.fd >= 0 && FD_ISSET(watches.fd, &readFds)) {
+        if (ready(watches.fd)) {
             handleInotify(watches, *ikbd);
         }
 
         bool hotkeysPaused = ikbdHotkeysPaused();
-        if (ikbd->fdUart >= 0 && FD_ISSET(ikbd->fdUart, &readFds)) {
+        if (ready(ikbd->fdUart)) {
             ikbd->processReceivedCommands(hotkeysPaused);
         }
 
         for (int slot = 0; slot < INPUTDEV_COUNT; slot++) {
-            int fd = ikbd->getFdByIndex(slot);
-            if (fd >= 0 && FD_ISSET(fd, &readFds)) {
+            if (ready(ikbd->getFdByIndex(slot))) {
                 ikbd->readInputDevice(slot);
             }
         }
