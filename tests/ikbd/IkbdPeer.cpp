@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "core/CommandLineFlags.h"
 #include "core/Flavour.h"
 #include "core/Utils.h"
+#include "ikbd/IkbdCoreLinks.h"
 #include "ikbd/IkbdThread.h"
 #include "platform/Hardware.h"
 
@@ -216,6 +218,25 @@ void IkbdPeer::closeWriter(int slot)
 {
     close(writerFd[slot]);
     writerFd[slot] = -1;
+}
+
+void IkbdPeer::waitFifoDrained(int slot)
+{
+    uint32_t deadline = Utils::getEndTime(5000);
+    int waiting = 1;
+    while (!Utils::isPast(deadline) && ioctl(writerFd[slot], FIONREAD, &waiting) == 0 && waiting > 0) {
+        Utils::sleepMs(2);
+    }
+    ASSERT_EQ(waiting, 0) << "the thread does not read slot " << slot;
+}
+
+void IkbdPeer::waitStCommandHandled()
+{
+    uint32_t deadline = Utils::getEndTime(5000);
+    while (ikbdAlive_get(true).code != IKBD_ALIVE_IKBD_CMD && !Utils::isPast(deadline)) {
+        Utils::sleepMs(2);
+    }
+    ASSERT_EQ(ikbdAlive_get(true).code, IKBD_ALIVE_IKBD_CMD);
 }
 
 void IkbdPeer::hangUp()

@@ -39,6 +39,11 @@ public:
     void waitForSlot(int slot, bool open);
     void event(int slot, uint16_t type, uint16_t code, int32_t value);
     void closeWriter(int slot);
+    // Waits until the thread has taken every record out of the slot's FIFO.
+    void waitFifoDrained(int slot);
+    // Waits until the thread has handled a command from the ST (after drain(),
+    // which leaves a keyboard byte as the last thing seen).
+    void waitStCommandHandled();
 
     // Hangs the line up; a new line replaces it with reconnect().
     void hangUp();

@@ -7,6 +7,7 @@
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "ikbd/IkbdCoreLinks.h"
+#include "ikbd/IkbdThread.h"
 #include "tests/ikbd/IkbdPeer.h"
 
 namespace {
@@ -119,11 +120,13 @@ TEST_F(IkbdThreadTest, CommandsAndInquiriesInSoloMode)
 
 TEST_F(IkbdThreadTest, PauseSilencesReportsUntilTheNextCommand)
 {
+    EXPECT_EQ(peer.drain(), Bytes{});
     peer.fromSt({0x13});
+    peer.waitStCommandHandled();
     peer.fromKeyboard({0x1E});
     mouse(EVT_REL, CODE_REL_X, 5);
-    // Nothing while paused; the marker itself is dropped too, so resume first.
-    Utils::sleepMs(100);
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_MOUSE);
+    // Nothing while paused; the marker itself would be dropped too, so resume first.
     peer.fromSt({0x11});
     EXPECT_EQ(peer.drain(), Bytes{});
 
@@ -230,11 +233,11 @@ TEST_F(IkbdThreadTest, KeyReleaseIsNotLostWhileOutputIsPaused)
     key(30, 1);
     peer.expect({0x1E});
     peer.fromSt({0x13});
-    Utils::sleepMs(50);
+    peer.waitStCommandHandled();
     key(30, 0);
     key(31, 1);   // pressed while paused: dropped, like every report then
     key(31, 0);
-    Utils::sleepMs(100);
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_KEYBOARD);
     peer.fromSt({0x11});
     peer.expect({0x9E});
 }
@@ -397,6 +400,21 @@ TEST(IkbdThreadStartTest, JoystickPacketsSwapWithFirstJoy0)
     peer.fromKeyboard({0xFE, 0x01, 0xFF, 0x02, 0xFD, 0x01, 0x02});
     peer.expect({0xFF, 0x01, 0xFE, 0x02, 0xFD, 0x02, 0x01});
     peer.stop();
+}
+
+TEST_F(IkbdThreadTest, SavedSettingsAreReloadedAfterTheNextWakeUp)
+{
+    peer.fromSt({0x14});
+    peer.fromKeyboard({0xFE, 0x01});
+    peer.expect({0xFE, 0x01});
+
+    Settings s;
+    s.setBool("JOY_FIRST_IS_0", true);
+    ikbdReloadRequested = true;
+    EXPECT_EQ(peer.drain(), Bytes{});   // wakes the thread; the reload follows this pass
+    peer.fromKeyboard({0xFE, 0x01});
+    peer.expect({0xFF, 0x01});
+    EXPECT_FALSE(ikbdReloadRequested);
 }
 
 TEST(IkbdThreadStartTest, VirtualDevicesCreatedLaterAreFound)
