@@ -183,7 +183,7 @@ void RuvoModel::abort()
     // Whatever of it is still queued is withdrawn, as the ST has given up.
     if (txn.active) {
         std::deque<SimPacket> keep;
-        bool open = openPacketRemaining() > 0;
+        bool open = packetInProgress();
         for (size_t i = 0; i < queue.size(); i++) {
             if (queue[i].kind == KIND_FW || (i == 0 && open)) {
                 keep.push_back(queue[i]);

@@ -97,6 +97,10 @@ bool SimChip::transfer(const uint8_t* tx, uint8_t* rx, uint32_t count, uint32_t 
     bool frameStart = true;
     for (uint32_t i = 0; i < count; i++, frameStart = false) {
         uint8_t out = 0;
+        if (phase != PHASE_NONE && queue.empty()) {
+            phase = PHASE_NONE;   // withdrawn under way; cannot happen while the models keep it
+            atnSeen = false;
+        }
         if (phase == PHASE_NONE) {
             if (!resetHeld && atnSeen && !queue.empty()) {
                 startPresenting();

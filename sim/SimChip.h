@@ -49,6 +49,8 @@ public:
     // Bytes of the current packet the host still owes, 0 when none is open.
     uint32_t openPacketRemaining() const;
     int junkRemaining() const { return junkLeft; }
+    // The front packet is on the wire (header or body under way): it must stay queued.
+    bool packetInProgress() const { return phase != PHASE_NONE; }
 
     SimFaults faults;
     const std::string name;

@@ -101,7 +101,7 @@ void TilkaModel::forget(uint64_t id)
 {
     for (auto it = requests.begin(); it != requests.end(); ++it) {
         if (it->id == id) {
-            bool open = it->queued && !it->done && openPacketRemaining() > 0;
+            bool open = it->queued && !it->done && packetInProgress();
             if (!open && it->queued && !it->done) {
                 // Withdraw the packet that has not been taken yet.
                 for (auto q = queue.begin(); q != queue.end(); ++q) {
