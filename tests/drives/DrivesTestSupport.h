@@ -63,7 +63,9 @@ inline void writeBytes(const std::string& path, const std::vector<uint8_t>& data
 {
     FILE* f = fopen(path.c_str(), "wb");
     if (f) {
-        fwrite(data.data(), 1, data.size(), f);
+        if (!data.empty()) {
+            fwrite(data.data(), 1, data.size(), f);
+        }
         fclose(f);
     }
 }
