@@ -67,6 +67,7 @@ StReply ScsiHarness::exec(const std::vector<uint8_t>& command, const std::vector
 
     StReply r;
     r.data = stubLink.dataIn;
+    r.received = (uint32_t)stubLink.outPos;
     r.status = stubLink.statusCount == 1 ? stubLink.status : -1;
     if (!stubLink.commands.empty()) {
         r.streamed = stubLink.commands[0].code == DATA_CMD_SEND_NOSTATUS;

@@ -17,6 +17,7 @@ struct StReply {
     int status = -1;             // -1: no status phase
     bool streamed = false;       // data announced with 0x50, status in its own packet
     uint32_t announced = 0;      // byte count of the first transfer command
+    uint32_t received = 0;       // bytes taken from the ST
 };
 
 // Command bytes as the ST sends them: byte 0 carries the ID in its top 3 bits.
