@@ -40,7 +40,7 @@ struct DevInfo {
 
 // The hard-disk target on the ST's ACSI/SCSI bus. All calls run under mtxScsi;
 // reloadSettings takes it itself.
-class Scsi : public IAcsiModule, public ISettingsUser {
+class Scsi : public IScsiTarget, public ISettingsUser {
 public:
     static const int kSlots = 9;
     static const int kIds = 8;
@@ -60,9 +60,9 @@ public:
 
     bool attachToHostPath(const std::string& hostPath, int sourceType, int accessType);
     void detachMediaByHostPath(const std::string& hostPath);
-    void detachAllMedia();
+    void detachAllMedia() override;
     void detachAllDeviceMedia();
-    void updateTranslatedBootMedia();
+    void updateTranslatedBootMedia() override;
 
     const AttachedMedia* getAttachedMediaForId(int id) const;
     const DevInfo* getDevInfo(int id) const { return (id >= 0 && id < kIds) ? &devInfo[id] : nullptr; }

@@ -39,7 +39,7 @@ TEST_F(ScsiAttachTest, HddImageValueChoosesPathAndAccess)
         {"", false, "", 0},
     };
     h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED});
-    h.start();
+    h.start(false);
     for (const Case& c : cases) {
         h.setHddImage(c.value);
         h.scsi->detachAllMedia();
@@ -68,7 +68,7 @@ TEST_F(ScsiAttachTest, MediaTakeTheLowestFittingFreeId)
     std::string dev2 = h.image("dev2.img", kFourSectors);
     h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED, DEVTYPE_RAW, DEVTYPE_OFF, DEVTYPE_SD});
     h.setHddImage(img);
-    h.start();
+    h.start(false);
 
     EXPECT_EQ(h.scsi->getAttachedMediaForId(0)->hostPath, img);
     EXPECT_EQ(h.scsi->getAttachedMediaForId(1)->sourceType, MEDIA_SOURCE_TRANSLATEDBOOT);
@@ -98,7 +98,7 @@ TEST_F(ScsiAttachTest, MediaTakeTheLowestFittingFreeId)
 TEST_F(ScsiAttachTest, NinthMediumFindsNoSlot)
 {
     h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED});
-    h.start();   // the boot medium holds one slot
+    h.start(false);   // the boot medium holds one slot
     for (int i = 0; i < 8; i++) {
         std::string p = h.image("m" + std::to_string(i) + ".img", kFourSectors);
         h.scsi->attachToHostPath(p, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_WRITE);
@@ -113,7 +113,7 @@ TEST_F(ScsiAttachTest, DetachByPathTypeIdAndAll)
     std::string img = h.image("disk.img", kFourSectors);
     h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED, DEVTYPE_RAW, DEVTYPE_RAW});
     h.setHddImage(img);
-    h.start();
+    h.start(false);
     LoopDevice loop(h.image("dev.img", kFourSectors), false);
     if (loop.ok()) {
         ASSERT_TRUE(h.scsi->attachToHostPath(loop.path(), MEDIA_SOURCE_DEVICE, MEDIA_ACCESS_READ_WRITE));
@@ -141,7 +141,7 @@ TEST_F(ScsiAttachTest, DetachByPathTypeIdAndAll)
 TEST_F(ScsiAttachTest, DeviceThatCannotBeOpenedIsNotAttached)
 {
     h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED});
-    h.start();
+    h.start(false);
     std::string notDev = h.image("plain.img", kFourSectors);
     EXPECT_FALSE(h.scsi->attachToHostPath(notDev, MEDIA_SOURCE_DEVICE, MEDIA_ACCESS_READ_WRITE));
     EXPECT_TRUE(h.log.has("Scsi::attachToHostPath - failed to open device " + notDev + "! Not attaching."));
@@ -151,7 +151,7 @@ TEST_F(ScsiAttachTest, DeviceThatCannotBeOpenedIsNotAttached)
 TEST_F(ScsiAttachTest, BootMediumCarriesTheIdOfItsBinding)
 {
     h.setDevTypes({DEVTYPE_OFF, DEVTYPE_OFF, DEVTYPE_OFF, DEVTYPE_TRANSLATED});
-    h.start();
+    h.start(false);
     ASSERT_NE(h.scsi->getAttachedMediaForId(3), nullptr);
     const uint8_t* s0 = h.scsi->translatedBootMedia().imageData();
     EXPECT_EQ(s0[0x40 + TranslatedBootMedia::kCfgBusId], 3);

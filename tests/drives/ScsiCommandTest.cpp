@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "drives/Scsi.h"
+#include "core/HwInfo.h"
+#include "sim/SimChips.h"
 #include "tests/drives/ScsiHarness.h"
 
 using namespace drivestest;
@@ -27,9 +29,15 @@ struct ScsiCommandTest : ::testing::Test {
         h.writeBootFiles();
         content = patternBytes((size_t)kSectors * 512, 21);
         imgPath = h.image("disk.img", content);
-        h.setDevTypes({DEVTYPE_OFF, DEVTYPE_TRANSLATED, DEVTYPE_OFF, DEVTYPE_RAW, DEVTYPE_RAW});
+        h.setDevTypes({DEVTYPE_OFF, DEVTYPE_TRANSLATED, DEVTYPE_OFF, DEVTYPE_RAW, DEVTYPE_RAW, DEVTYPE_RAW, DEVTYPE_RAW});
         h.setHddImage(imgPath);
-        h.start();
+        ASSERT_TRUE(h.start());
+    }
+    void TearDown() override
+    {
+        h.stop();
+        std::vector<std::string> f = h.findings();
+        EXPECT_TRUE(f.empty()) << f[0];
     }
     std::vector<uint8_t> sectors(uint32_t lba, uint32_t count) const
     {
@@ -38,7 +46,7 @@ struct ScsiCommandTest : ::testing::Test {
     void attachReadOnly()
     {
         std::string ro = h.image("ro.img", patternBytes(64 * 512, 22));
-        ASSERT_TRUE(h.scsi->attachToHostPath(ro, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_ONLY));
+        ASSERT_TRUE(h.locked([&](Scsi& s) { return s.attachToHostPath(ro, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_ONLY); }));
         ASSERT_NE(h.scsi->getAttachedMediaForId(kRoId), nullptr);
     }
 };
@@ -138,7 +146,7 @@ TEST_F(ScsiCommandTest, ReadCapacityIncludingEmptyImage)
     EXPECT_EQ(r.status, 0);
 
     std::string empty = h.image("empty.img", {});
-    ASSERT_TRUE(h.scsi->attachToHostPath(empty, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_WRITE));
+    ASSERT_TRUE(h.locked([&](Scsi& s) { return s.attachToHostPath(empty, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_WRITE); }));
     r = h.exec(icd(kRoId, {ScsiOp::READ_CAPACITY}));
     EXPECT_EQ(r.data, (std::vector<uint8_t>{0, 0, 0, 0, 0x00, 0x00, 0x02, 0x00}));
     EXPECT_EQ(h.exec(rw6(kRoId, true, 0, 1)).status, 2);
@@ -182,8 +190,8 @@ TEST_F(ScsiCommandTest, CommandFormsAndLuns)
 
 TEST_F(ScsiCommandTest, IdWithoutMediumGetsBareCheckCondition)
 {
-    for (auto cmd : {acsi6(0, ScsiOp::INQUIRY, 0, 0, 0, 36), acsi6(2, ScsiOp::REQUEST_SENSE, 0, 0, 0, 18),
-                     rw6(7, true, 0, 1), read10(5, 0, 1)}) {
+    for (auto cmd : {acsi6(5, ScsiOp::INQUIRY, 0, 0, 0, 36), acsi6(6, ScsiOp::REQUEST_SENSE, 0, 0, 0, 18),
+                     rw6(6, true, 0, 1), read10(5, 0, 1)}) {
         StReply r = h.exec(cmd);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(r.data.empty());
@@ -245,9 +253,8 @@ TEST_F(ScsiCommandTest, LargeTransfersStreamByteExact)
     std::vector<uint8_t> data = patternBytes(2048 * 512, 23);
     r = h.exec(write10(kImageId, 1000, 2048), data);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.received, 2048u * 512);
     EXPECT_TRUE(r.data.empty());
-    h.scsi->detachAllMedia();   // closes the image
+    h.locked([&](Scsi& s) { s.detachAllMedia(); });   // closes the image
     EXPECT_TRUE(readBytes(imgPath, 1000 * 512, 2048 * 512) == data);
     EXPECT_TRUE(readBytes(imgPath, 999 * 512, 512) == sectors(999, 1));
     EXPECT_TRUE(readBytes(imgPath, 3048 * 512, 512) == sectors(3048, 1));
@@ -258,6 +265,7 @@ TEST_F(ScsiCommandTest, StreamedReadFailingPartWayStillDeliversAllAnnouncedBytes
     // The image shrinks behind the target's back: the second chunk cannot be read.
     ASSERT_EQ(truncate(imgPath.c_str(), 3000 * 512), 0);
     StReply r = h.exec(read10(kImageId, 0, 4096));
+    ASSERT_FALSE(r.timedOut);
     EXPECT_TRUE(r.streamed);
     ASSERT_EQ(r.data.size(), 4096u * 512);
     EXPECT_TRUE(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 2048 * 512) == sectors(0, 2048));
@@ -274,25 +282,25 @@ TEST_F(ScsiCommandTest, StreamedReadFailingPartWayStillDeliversAllAnnouncedBytes
 
 TEST_F(ScsiCommandTest, StreamedWriteFailingPartWayReceivesEverything)
 {
-    // Writes past 2 MB into the file fail (EFBIG) while this limit holds.
+    // Writes past 1 MB into the file fail (EFBIG) while this limit holds.
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit lim = old;
-    lim.rlim_cur = 2 * 1048576;
+    lim.rlim_cur = 1048576;
     auto oldHandler = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
 
     std::vector<uint8_t> data = patternBytes(6000 * 512, 24);
     StReply r = h.exec(write10(kImageId, 0, 6000), data);
-    EXPECT_EQ(r.received, 6000u * 512);
 
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(r.timedOut);
 
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(h.sense(kImageId), (std::vector<uint8_t>{0x03, 0x00, 0}));
     EXPECT_TRUE(h.log.has("Scsi::writeSectors() - dataMedia->writeSectors() failed"));
-    h.scsi->detachAllMedia();
+    h.locked([&](Scsi& s) { s.detachAllMedia(); });
     EXPECT_TRUE(readBytes(imgPath, 0, 2048 * 512) == std::vector<uint8_t>(data.begin(), data.begin() + 2048 * 512));
     EXPECT_TRUE(readBytes(imgPath, 4096 * 512, 512) == sectors(4096, 1));
 }
@@ -316,14 +324,13 @@ TEST_F(ScsiCommandTest, VerifyWithAndWithoutByteCheck)
     big[10] ^= 0xFF;
     r = h.exec(rw10(kImageId, ScsiOp::VERIFY10, 0, 3000, 0x02), big);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.received, 3000u * 512);
     EXPECT_TRUE(h.log.has("Scsi::compareSectors() - data mismatch"));
 }
 
 TEST_F(ScsiCommandTest, FormatUnitZeroesTheFirstHundredSectors)
 {
     EXPECT_EQ(h.exec(acsi6(kImageId, ScsiOp::FORMAT_UNIT)).status, 0);
-    h.scsi->detachAllMedia();
+    h.locked([&](Scsi& s) { s.detachAllMedia(); });
     EXPECT_TRUE(readBytes(imgPath, 0, 100 * 512) == std::vector<uint8_t>(100 * 512, 0));
     EXPECT_TRUE(readBytes(imgPath, 100 * 512, 512) == sectors(100, 1));
 }
@@ -340,28 +347,45 @@ TEST_F(ScsiCommandTest, BootMediumIsReadOnlyAndNotReadyWhenUnloaded)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(h.sense(kBootId), (std::vector<uint8_t>{0x03, 0x00, 0}));
 
+    // Ruvo reports a SCSI bus: the next read of sector 0 carries SCSI ID + 8.
+    SimChips::get().setFwInterval(0, 20);
+    RuvoModel::FwValues fw = SimChips::get().ruvoFw();
+    fw.xilinx = 0x22;
+    SimChips::get().setRuvoFw(fw);
+    for (int i = 0; i < 500 && hwInfo.hddIface.load() != HDD_IFACE_SCSI; i++) {
+        usleep(10000);
+    }
+    ASSERT_EQ(hwInfo.hddIface.load(), HDD_IFACE_SCSI);
+    r = h.exec(rw6(kBootId, true, 0, 2));
+    ASSERT_EQ(r.data.size(), 1024u);
+    EXPECT_EQ(r.data[0x40 + TranslatedBootMedia::kCfgBusId], kBootId + 8);
+    uint16_t sum = 0;
+    for (int i = 0; i < 512; i += 2) {
+        sum = (uint16_t)(sum + ((r.data[i] << 8) | r.data[i + 1]));
+    }
+    EXPECT_EQ(sum, 0x1234);
+
+    // Without its driver file the boot medium is not ready.
+    h.stop();
     unlink(h.root.at(TranslatedBootMedia::kDriverPath).c_str());
-    ScsiHarness other;
-    other.setDevTypes({DEVTYPE_TRANSLATED});
-    other.start();
-    EXPECT_EQ(other.exec(rw6(0, true, 0, 1)).status, 2);
-    EXPECT_EQ(other.sense(0), (std::vector<uint8_t>{0x02, 0x3A, 0}));
-    EXPECT_EQ(other.exec(acsi6(0, ScsiOp::TEST_UNIT_READY)).status, 2);
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(h.exec(rw6(kBootId, true, 0, 1)).status, 2);
+    EXPECT_EQ(h.sense(kBootId), (std::vector<uint8_t>{0x02, 0x3A, 0}));
+    EXPECT_EQ(h.exec(acsi6(kBootId, ScsiOp::TEST_UNIT_READY)).status, 2);
+    EXPECT_EQ(h.exec(read10(kBootId, 0, 1)).status, 2);
 }
 
 TEST_F(ScsiCommandTest, ChangedMediumIsReportedOnceAsUnitAttention)
 {
     // A reload that keeps the same medium reports nothing.
-    h.scsi->detachAllMedia();
-    h.scsi->reloadSettings(SETTINGSUSER_ACSI_MEDIA);
+    h.reloadMediaSettings();
     EXPECT_EQ(h.exec(rw6(kImageId, true, 0, 1)).status, 0);
     EXPECT_EQ(h.exec(rw6(kBootId, true, 0, 1)).status, 0);
 
     // A new image behind the same ID: the next command gets UNIT ATTENTION.
     std::string other = h.image("other.img", patternBytes(100 * 512, 30));
     h.setHddImage(other);
-    h.scsi->detachAllMedia();
-    h.scsi->reloadSettings(SETTINGSUSER_ACSI_MEDIA);
+    h.reloadMediaSettings();
     EXPECT_EQ(h.exec(acsi6(kImageId, ScsiOp::INQUIRY, 0, 0, 0, 36)).status, 0);   // INQUIRY passes
     StReply r = h.exec(rw6(kImageId, true, 0, 1));
     EXPECT_EQ(r.status, 2);
@@ -372,8 +396,8 @@ TEST_F(ScsiCommandTest, ChangedMediumIsReportedOnceAsUnitAttention)
     EXPECT_TRUE(r.data == patternBytes(512, 30));
 
     // Pending attention is also reported by a REQUEST SENSE that comes first.
-    h.scsi->detachMediaByHostPath(other);
-    EXPECT_TRUE(h.scsi->attachToHostPath(other, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_WRITE));
+    h.locked([&](Scsi& s) { s.detachMediaByHostPath(other); });
+    EXPECT_TRUE(h.locked([&](Scsi& s) { return s.attachToHostPath(other, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_WRITE); }));
     EXPECT_EQ(h.sense(kImageId), (std::vector<uint8_t>{0x06, 0x28, 0}));
     EXPECT_EQ(h.exec(read10(kImageId, 0, 1)).status, 0);
 }

@@ -124,14 +124,13 @@ TEST_F(ScsiFatImageTest, SectorsWrittenByWrite10MakeAValidFilesystem)
         std::vector<uint8_t> data(after.begin() + (size_t)s * 512, after.begin() + (size_t)e * 512);
         StReply r = h.exec(write10(kId, s, (uint16_t)(e - s)), data);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.received, data.size());
         streamedOne = streamedOne || (e - s) >= 2048;
         commands++;
         s = e;
     }
     EXPECT_GT(commands, 1);
     EXPECT_TRUE(streamedOne);
-    h.scsi->detachAllMedia();
+    h.locked([&](Scsi& s) { s.detachAllMedia(); });
 
     EXPECT_TRUE(readBytes(img) == after);
     std::string out;

@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "core/AcsiDataTrans.h"
+#include "core/CCoreThread.h"
 #include "core/HwInfo.h"
-#include "core/SharedObjects.h"
-#include "tests/drives/StubLink.h"
+#include "sim/SimChips.h"
 
 namespace drivestest {
 
@@ -16,7 +17,8 @@ ScsiHarness::ScsiHarness()
 
 ScsiHarness::~ScsiHarness()
 {
-    scsi.reset();
+    stop();
+    hwInfo.hddIface = HDD_IFACE_ACSI;
 }
 
 void ScsiHarness::setDevTypes(const std::vector<int>& types)
@@ -42,10 +44,33 @@ void ScsiHarness::writeBootFiles(size_t driverSize)
     writeBytes(root.at(TranslatedBootMedia::kDriverPath), patternBytes(driverSize, 13));
 }
 
-void ScsiHarness::start()
+bool ScsiHarness::start(bool withCore)
 {
+    if (!withCore) {
+        scsi.reset(new Scsi());
+        return true;
+    }
+    runner.reset(new CoreLoopRunner());
     scsi.reset(new Scsi());
-    scsi->setAcsiDataTrans(&dataTrans);
+    scsi->setAcsiDataTrans(runner->core().getDataTrans());
+    runner->core().plugScsiTarget(scsi.get());
+    runner->core().getSettingsReloadRegistry()->addSettingsUser(scsi.get(), SETTINGSUSER_ACSI_MEDIA);
+    SimChips::get().clearFindings();
+    return runner->start();
+}
+
+void ScsiHarness::stop()
+{
+    if (runner) {
+        runner->stop();
+        runner.reset();   // unplugs the target
+    }
+    scsi.reset();
+}
+
+std::vector<std::string> ScsiHarness::findings()
+{
+    return SimChips::get().findings();
 }
 
 std::string ScsiHarness::image(const std::string& name, const std::vector<uint8_t>& content)
@@ -57,22 +82,14 @@ std::string ScsiHarness::image(const std::string& name, const std::vector<uint8_
 
 StReply ScsiHarness::exec(const std::vector<uint8_t>& command, const std::vector<uint8_t>& dataOut)
 {
-    uint8_t cmd[14] = {0};
-    memcpy(cmd, command.data(), command.size() < 14 ? command.size() : 14);
-    stubLink.reset();
-    stubLink.dataOut = dataOut;
-    pthread_mutex_lock(&shared.mtxScsi);
-    scsi->processCommand(cmd);
-    pthread_mutex_unlock(&shared.mtxScsi);
-
+    StResult res = st.send(command, dataOut);
     StReply r;
-    r.data = stubLink.dataIn;
-    r.received = (uint32_t)stubLink.outPos;
-    r.status = stubLink.statusCount == 1 ? stubLink.status : -1;
-    if (!stubLink.commands.empty()) {
-        r.streamed = stubLink.commands[0].code == DATA_CMD_SEND_NOSTATUS;
-        r.announced = stubLink.commands[0].count;
-    }
+    r.timedOut = res.timedOut;
+    r.data = res.dataIn;
+    r.status = res.timedOut ? -1 : res.status;
+    r.xferCode = res.xfer[TransferCommand::kCommand];
+    r.streamed = r.xferCode == DATA_CMD_SEND_NOSTATUS;
+    r.announced = ((uint32_t)res.xfer[4] << 16) | ((uint32_t)res.xfer[5] << 8) | res.xfer[6];
     return r;
 }
 
@@ -83,6 +100,11 @@ std::vector<uint8_t> ScsiHarness::sense(int id)
         return {};
     }
     return {r.data[2], r.data[12], r.data[13]};
+}
+
+void ScsiHarness::reloadMediaSettings()
+{
+    runner->core().getSettingsReloadRegistry()->reloadSettings(SETTINGSUSER_ACSI_MEDIA);
 }
 
 }  // namespace drivestest
