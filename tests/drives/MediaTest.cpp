@@ -225,7 +225,8 @@ TEST_F(DeviceMediaTest, DeviceInUseIsRefused)
     // allowed, another exclusive opener stands in for it.
     std::string mnt = root.at("/mnt/loopfs");
     root.mkdirs("/mnt/loopfs");
-    bool mounted = runTool("mkfs.fat " + loop.path()) == 0 && ::mount(loop.path().c_str(), mnt.c_str(), "vfat", 0, "") == 0;
+    bool mounted = runTool("mkfs.ext2 -q -F " + loop.path()) == 0 &&
+                   ::mount(loop.path().c_str(), mnt.c_str(), "ext2", 0, "") == 0;
     int holder = -1;
     if (!mounted) {
         holder = ::open(loop.path().c_str(), O_RDONLY | O_EXCL);

@@ -95,7 +95,7 @@ TEST_F(ScsiAttachTest, MediaTakeTheLowestFittingFreeId)
     }
 }
 
-TEST_F(ScsiAttachTest, NinthMediumFindsNoSlot)
+TEST_F(ScsiAttachTest, MediumBeyondTheNineSlotsIsRefused)
 {
     h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED});
     h.start(false);   // the boot medium holds one slot

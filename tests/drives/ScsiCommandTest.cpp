@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "drives/Scsi.h"
+#include "core/AcsiDataTrans.h"
 #include "core/HwInfo.h"
 #include "sim/SimChips.h"
 #include "tests/drives/ScsiHarness.h"
@@ -36,6 +37,7 @@ struct ScsiCommandTest : ::testing::Test {
     void TearDown() override
     {
         h.stop();
+        EXPECT_EQ(h.timeouts, 0);
         std::vector<std::string> f = h.findings();
         EXPECT_TRUE(f.empty()) << f[0];
     }
@@ -216,7 +218,8 @@ TEST_F(ScsiCommandTest, ReadsOfSmallAndZeroLengths)
     for (const Case& c : cases) {
         StReply r = h.exec(c.cmd);
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_FALSE(r.streamed) << c.name;
+        EXPECT_EQ(r.xferCode, DATA_CMD_SEND_TO_ST) << c.name;
+        EXPECT_EQ(r.announced, c.count * 512) << c.name;
         EXPECT_TRUE(r.data == sectors(c.lba, c.count)) << c.name;
     }
 }
@@ -245,6 +248,7 @@ TEST_F(ScsiCommandTest, RangeAndSizeLimits)
 TEST_F(ScsiCommandTest, LargeTransfersStreamByteExact)
 {
     StReply r = h.exec(read10(kImageId, 5, 32767));
+    ASSERT_FALSE(r.timedOut);
     EXPECT_TRUE(r.streamed);
     EXPECT_EQ(r.announced, 32767u * 512);
     EXPECT_EQ(r.status, 0);
@@ -252,6 +256,8 @@ TEST_F(ScsiCommandTest, LargeTransfersStreamByteExact)
 
     std::vector<uint8_t> data = patternBytes(2048 * 512, 23);
     r = h.exec(write10(kImageId, 1000, 2048), data);
+    EXPECT_EQ(r.xferCode, DATA_CMD_RECV_FROM_ST);
+    EXPECT_EQ(r.announced, 2048u * 512);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.data.empty());
     h.locked([&](Scsi& s) { s.detachAllMedia(); });   // closes the image

@@ -30,6 +30,13 @@ struct ScsiFatImageTest : ::testing::Test {
         h.writeBootFiles();
         h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED});
     }
+    void TearDown() override
+    {
+        h.stop();
+        EXPECT_EQ(h.timeouts, 0);
+        std::vector<std::string> f = h.findings();
+        EXPECT_TRUE(f.empty()) << f[0];
+    }
 
     std::string hostFile(const std::string& name, size_t size, uint32_t seed)
     {
@@ -60,7 +67,7 @@ TEST_F(ScsiFatImageTest, FilesPutInByMcopyReadBackSectorExact)
     ASSERT_EQ(mcopy(img, small, "SMALL.TXT"), 0);
     ASSERT_EQ(mcopy(img, large, "LARGE.BIN"), 0);
     h.setHddImage(img);
-    h.start();
+    ASSERT_TRUE(h.start());
 
     // The whole image in one READ(10): streamed, byte-exact.
     StReply r = h.exec(read10(kId, 0, kImageSectors));
@@ -102,7 +109,7 @@ TEST_F(ScsiFatImageTest, SectorsWrittenByWrite10MakeAValidFilesystem)
     ASSERT_EQ(mcopy(expectedImg, added, "NEW.DAT"), 0);
 
     h.setHddImage(img);
-    h.start();
+    ASSERT_TRUE(h.start());
 
     // Write every run of differing sectors with WRITE(10).
     std::vector<uint8_t> before = readBytes(img), after = readBytes(expectedImg);

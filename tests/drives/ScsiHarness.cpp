@@ -85,6 +85,7 @@ StReply ScsiHarness::exec(const std::vector<uint8_t>& command, const std::vector
     StResult res = st.send(command, dataOut);
     StReply r;
     r.timedOut = res.timedOut;
+    timeouts += res.timedOut ? 1 : 0;
     r.data = res.dataIn;
     r.status = res.timedOut ? -1 : res.status;
     r.xferCode = res.xfer[TransferCommand::kCommand];

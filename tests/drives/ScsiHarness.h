@@ -59,6 +59,7 @@ public:
     Settings settings;
     std::unique_ptr<CoreLoopRunner> runner;
     std::unique_ptr<Scsi> scsi;
+    int timeouts = 0;   // commands the ST got no answer to
 
     ScsiHarness();
     ~ScsiHarness();
