@@ -85,6 +85,7 @@ public:
 
     // Assembly.
     AcsiDataTrans* getDataTrans() { return dataTrans; }
+    CConSpi* getChipLink() { return com; }
     SettingsReloadRegistry* getSettingsReloadRegistry() { return &reloadRegistry; }
     // Tagged modules 1, 4, 5 and 6. The dispatch holds mtxConfigStreams for 1 and
     // mtxFloppy for 5; 4 and 6 take no module lock.

@@ -155,6 +155,28 @@ bool SimChip::transfer(const uint8_t* tx, uint8_t* rx, uint32_t count, uint32_t 
     return finished;
 }
 
+void SimChip::clearEngine()
+{
+    faults = SimFaults();
+    queue.clear();
+    phase = PHASE_NONE;
+    atnSeen = false;
+    resetHeld = false;
+    junkLeft = 0;
+    headerPos = 0;
+    bodyPos = bodyLength = 0;
+}
+
+void SimChip::inject(SimPacket packet)
+{
+    packet.kind = -1;
+    if (phase == PHASE_NONE) {
+        queue.push_front(std::move(packet));
+    } else {
+        queue.insert(queue.begin() + 1, std::move(packet));
+    }
+}
+
 void SimChip::setReset(bool held, uint32_t now)
 {
     if (held == resetHeld) {
