@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "drives/DeviceMedia.h"
 #include "drives/Scsi.h"
 #include "core/HwInfo.h"
@@ -22,6 +24,8 @@ TEST_F(ScsiAttachTest, HddImageValueChoosesPathAndAccess)
 {
     std::string plain = h.image("disk.img", kFourSectors);
     std::string spaced = h.image("my disk.img", kFourSectors);
+    std::string fifo = h.root.at("/tmp/disk.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     struct Case {
         std::string value;
         bool attached;
@@ -36,6 +40,8 @@ TEST_F(ScsiAttachTest, HddImageValueChoosesPathAndAccess)
         {spaced, true, spaced, MEDIA_ACCESS_READ_WRITE},
         {plain + " ro", false, "", 0},   // case-sensitive: the whole text is the path
         {h.root.at("/tmp/missing.img"), false, "", 0},
+        {fifo, false, "", 0},   // would block the core thread on its first read
+        {fifo + " RO", false, "", 0},
         {"", false, "", 0},
     };
     h.setDevTypes({DEVTYPE_RAW, DEVTYPE_TRANSLATED});
