@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
@@ -406,4 +407,37 @@ TEST_F(ScsiCommandTest, ChangedMediumIsReportedOnceAsUnitAttention)
     EXPECT_TRUE(h.locked([&](Scsi& s) { return s.attachToHostPath(other, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_WRITE); }));
     EXPECT_EQ(h.sense(kImageId), (std::vector<uint8_t>{0x06, 0x28, 0}));
     EXPECT_EQ(h.exec(read10(kImageId, 0, 1)).status, 0);
+}
+
+TEST_F(ScsiCommandTest, BlockDevicesServeSectorsAndTheirChangeIsReported)
+{
+    std::vector<uint8_t> first = patternBytes(4096 * 512, 31), second = patternBytes(4096 * 512, 32);
+    LoopDevice a(h.image("a.img", first), false);
+    LoopDevice b(h.image("b.img", second), false);
+    if (!a.ok() || !b.ok()) {
+        GTEST_SKIP() << "this machine does not allow loop devices";
+    }
+    ASSERT_TRUE(h.locked([&](Scsi& s) { return s.attachToHostPath(a.path(), MEDIA_SOURCE_DEVICE, MEDIA_ACCESS_READ_WRITE); }));
+    StReply r = h.exec(icd(kRoId, {ScsiOp::READ_CAPACITY}));
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{0, 0, 0x0F, 0xFF, 0, 0, 2, 0}));
+    r = h.exec(read10(kRoId, 0, 4096));
+    EXPECT_TRUE(r.streamed);
+    EXPECT_TRUE(r.data == first);
+    std::vector<uint8_t> data = patternBytes(3 * 512, 33);
+    EXPECT_EQ(h.exec(write10(kRoId, 4093, 3), data).status, 0);
+    r = h.exec(acsi6(kRoId, ScsiOp::INQUIRY, 0, 0, 0, 32));
+    EXPECT_EQ(std::string((const char*)&r.data[16], 16), "Quorvane 4 RAW  ");
+
+    // The stick is pulled and another one appears on the same ID.
+    h.locked([&](Scsi& s) { s.detachMediaByHostPath(a.path()); });
+    EXPECT_EQ(h.exec(read10(kRoId, 0, 1)).status, 2);
+    ASSERT_TRUE(h.locked([&](Scsi& s) { return s.attachToHostPath(b.path(), MEDIA_SOURCE_DEVICE, MEDIA_ACCESS_READ_WRITE); }));
+    EXPECT_EQ(h.exec(read10(kRoId, 0, 1)).status, 2);
+    EXPECT_EQ(h.sense(kRoId), (std::vector<uint8_t>{0x06, 0x28, 0}));
+    r = h.exec(read10(kRoId, 0, 8));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), second.begin()));
+
+    h.locked([&](Scsi& s) { s.detachAllDeviceMedia(); });
+    EXPECT_EQ(readBytes(h.root.at("/tmp/a.img"), 4093 * 512, 3 * 512), data);
 }
