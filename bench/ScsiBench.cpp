@@ -34,7 +34,8 @@ double processCpuSeconds()
            ru.ru_stime.tv_usec / 1e6;
 }
 
-// One scratch root, core loop and target for the whole run.
+// A scratch root with the image, and (for the stack runs) a core loop and target;
+// built before and removed after each run, so no other benchmark meets it.
 struct Stack {
     std::string root;
     std::string image;
@@ -42,7 +43,7 @@ struct Stack {
     Scsi* scsi = nullptr;
     bool ok = false;
 
-    Stack()
+    explicit Stack(bool withCore)
     {
         char tmpl[] = "/tmp/qvbench.XXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -66,6 +67,10 @@ struct Stack {
             s.setInt(key.c_str(), id == kId ? DEVTYPE_RAW : DEVTYPE_OFF);
         }
         s.setString("HDDIMAGE", image.c_str());
+        if (!withCore) {
+            ok = true;
+            return;
+        }
 
         runner = new CoreLoopRunner();
         scsi = new Scsi();
@@ -83,14 +88,33 @@ struct Stack {
         if (!root.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
+            unsetenv("QV_ROOT");
+            PathRoot::reload();
         }
     }
 };
 
+Stack* g_stack = nullptr;
+
 Stack& stack()
 {
-    static Stack s;
-    return s;
+    return *g_stack;
+}
+
+void setUpStack(const benchmark::State&)
+{
+    g_stack = new Stack(true);
+}
+
+void setUpImageOnly(const benchmark::State&)
+{
+    g_stack = new Stack(false);
+}
+
+void tearDown(const benchmark::State&)
+{
+    delete g_stack;
+    g_stack = nullptr;
 }
 
 std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t count)
@@ -168,7 +192,7 @@ void BM_FileRead(benchmark::State& state)
     Stack& s = stack();
     size_t len = (size_t)state.range(0) * 512;
     std::vector<uint8_t> buf(len);
-    int fd = ::open(s.image.c_str(), O_RDONLY);
+    int fd = s.ok ? ::open(s.image.c_str(), O_RDONLY) : -1;
     if (fd < 0) {
         state.SkipWithError("no image");
         return;
@@ -191,7 +215,7 @@ void BM_FileWrite(benchmark::State& state)
     Stack& s = stack();
     size_t len = (size_t)state.range(0) * 512;
     std::vector<uint8_t> buf(len, 0x5A);
-    int fd = ::open(s.image.c_str(), O_WRONLY);
+    int fd = s.ok ? ::open(s.image.c_str(), O_WRONLY) : -1;
     if (fd < 0) {
         state.SkipWithError("no image");
         return;
@@ -211,9 +235,9 @@ void BM_FileWrite(benchmark::State& state)
 
 #define SCSI_BENCH_SIZES Arg(1)->Arg(256)->Arg(2047)->Arg(2048)->Arg(32767)->UseRealTime()->Unit(benchmark::kMillisecond)
 
-BENCHMARK(BM_StackRead10)->SCSI_BENCH_SIZES;
-BENCHMARK(BM_FileRead)->SCSI_BENCH_SIZES;
-BENCHMARK(BM_StackWrite10)->SCSI_BENCH_SIZES;
-BENCHMARK(BM_FileWrite)->SCSI_BENCH_SIZES;
+BENCHMARK(BM_StackRead10)->SCSI_BENCH_SIZES->Setup(setUpStack)->Teardown(tearDown);
+BENCHMARK(BM_FileRead)->SCSI_BENCH_SIZES->Setup(setUpImageOnly)->Teardown(tearDown);
+BENCHMARK(BM_StackWrite10)->SCSI_BENCH_SIZES->Setup(setUpStack)->Teardown(tearDown);
+BENCHMARK(BM_FileWrite)->SCSI_BENCH_SIZES->Setup(setUpImageOnly)->Teardown(tearDown);
 
 }  // namespace
