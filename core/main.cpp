@@ -22,6 +22,7 @@
 #include "core/Utils.h"
 #include "core/Version.h"
 #include "drives/DateService.h"
+#include "drives/Scsi.h"
 #include "drives/ScreencastService.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
@@ -219,6 +220,10 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    Scsi* scsi = new Scsi();
+    scsi->setAcsiDataTrans(core->getDataTrans());
+    core->plugScsiTarget(scsi);
+    core->getSettingsReloadRegistry()->addSettingsUser(scsi, SETTINGSUSER_ACSI_MEDIA);
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
@@ -284,6 +289,7 @@ int main(int argc, char* argv[])
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
     delete core;
+    delete scsi;   // after the core: it withdraws the published target
     gpio_close();
 
     printf("Downloader clean up before quit\n");
