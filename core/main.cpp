@@ -23,6 +23,7 @@
 #include "core/Version.h"
 #include "drives/DateService.h"
 #include "drives/ScreencastService.h"
+#include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
 #include "ikbd/IkbdThread.h"
@@ -219,6 +220,16 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    TranslatedDisk* translatedDisk =
+        TranslatedDisk::createInstance(core->getDataTrans(), dateService, screencastService);
+    translatedDisk->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
+    core->getSettingsReloadRegistry()->addSettingsUser(translatedDisk, SETTINGSUSER_TRANSLATED_DISK);
+    core->getSettingsReloadRegistry()->addSettingsUser(translatedDisk, SETTINGSUSER_SHARED_DRIVE);
+    core->plugTranslatedDisk(translatedDisk, TranslatedDisk::mutex(), [] {
+        if (TranslatedDisk* td = TranslatedDisk::getInstance()) {
+            td->raisePendingReload();
+        }
+    });
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
@@ -283,6 +294,7 @@ int main(int argc, char* argv[])
     }
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
+    TranslatedDisk::deleteInstance();
     delete core;
     gpio_close();
 

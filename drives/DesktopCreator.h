@@ -7,7 +7,7 @@
 // 2.04, NEWDESK.INF for later ones. Lines end with CR LF.
 class DesktopCreator {
 public:
-    static const int kMaxFileSize = 10240;
+    static constexpr int kMaxFileSize = 10240;
 
     static bool createToFile(const DesktopConfig& config);
     static int createToBuffer(char* out, int maxLen, const DesktopConfig& config);

@@ -11,8 +11,8 @@
 // translation of Atari paths to host paths, and GEMDOS directory searches.
 class DirTranslator {
 public:
-    static const int kMaxPathComponents = 64;
-    static const uint32_t kMaxZipDirSize = 5242880;   // larger ZIP files list as plain files
+    static constexpr int kMaxPathComponents = 64;
+    static constexpr uint32_t kMaxZipDirSize = 5242880;   // larger ZIP files list as plain files
 
     DirTranslator();
     ~DirTranslator();

@@ -6,7 +6,7 @@
 // Short names are kept in the plain form: NAME.EXT, or NAME without an extension.
 class FilenameShortener {
 public:
-    static const int kMaxNamePart = 1023;   // characters of a name that count when splitting
+    static constexpr int kMaxNamePart = 1023;   // characters of a name that count when splitting
 
     bool longToShortFileName(const std::string& longName, std::string& shortName);
     // Matches case-insensitively: GEMDOS programs may send names in lower case.

@@ -25,8 +25,8 @@ enum GemdosAttribute : uint8_t {
 // The result of one directory search: entries of 23 bytes back to back in 1 MB.
 class FindStorage {
 public:
-    static const uint32_t kBufferSize = 1048576;
-    static const uint16_t kMaxCount = kBufferSize / findentry::kSizeOf;   // 45590
+    static constexpr uint32_t kBufferSize = 1048576;
+    static constexpr uint16_t kMaxCount = kBufferSize / findentry::kSizeOf;   // 45590
 
     FindStorage();
     ~FindStorage();

@@ -19,6 +19,7 @@
 #include "core/Debug.h"
 #include "core/HwInfo.h"
 #include "core/PathRoot.h"
+#include "core/SharedEvents.h"
 #include "core/Settings.h"
 #include "core/SettingsReloadRegistry.h"
 #include "core/Utils.h"
@@ -249,7 +250,6 @@ void TranslatedDisk::processCommand(uint8_t* cmd)
     if (cmd[1] != 'Q' || cmd[2] != 'V' || (cmd[3] & ~MODULE_RETRY_FLAG) != MODULE_TRANSLATED_DISK) {
         return;
     }
-    commandIsRetry = commandIsRetry || (cmd[3] & MODULE_RETRY_FLAG) != 0;
 
     uint8_t code = cmd[4];
     if (code != GEMDOS_Fwrite) {
@@ -2262,6 +2262,6 @@ void TranslatedDisk::onSetACSIids(uint8_t*)
 // The screenshot bytes of the shared event record: read, and the request cleared.
 void TranslatedDisk::takeScreenshotRequest(uint8_t& vblEnabled, uint8_t& doScreenShot)
 {
-    vblEnabled = 0;
-    doScreenShot = 0;
+    vblEnabled = events.screenShotVblEnabled;
+    doScreenShot = events.doScreenShot.exchange(0);
 }

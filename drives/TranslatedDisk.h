@@ -127,15 +127,15 @@ void removeDoubleDots(std::string& path);
 // The translated drive: GEMDOS and BIOS calls of the ST on Linux folders.
 class TranslatedDisk : public IAcsiModule, public ISettingsUser {
 public:
-    static const int kDriveCount = 16;
-    static const int kFileSlots = 40;
-    static const int kFindStorageSlots = 32;
-    static const uint32_t kDataBufferSize = 1048576;
-    static const uint32_t kMaxTransfer = 130048;   // 254 sectors
-    static const uint8_t kFreeHandle = 0xDB;
+    static constexpr int kDriveCount = 16;
+    static constexpr int kFileSlots = 40;
+    static constexpr int kFindStorageSlots = 32;
+    static constexpr uint32_t kDataBufferSize = 1048576;
+    static constexpr uint32_t kMaxTransfer = 130048;   // 254 sectors
+    static constexpr uint8_t kFreeHandle = 0xDB;
     // ZIP files open as folders once the mount thread can unpack them; until
     // then they list as the plain files they are.
-    static const bool kZipFoldersAvailable = false;
+    static constexpr bool kZipFoldersAvailable = false;
 
     static TranslatedDisk* createInstance(AcsiDataTrans* dataTrans, DateService* dateService,
                                           ScreencastService* screencastService);
@@ -150,6 +150,8 @@ public:
     void raisePendingReload();
 
     void processCommand(uint8_t* command) override;
+    void setNextCommandIsRetry(bool isRetry) override { commandIsRetry = isRetry; }
+    static pthread_mutex_t* mutex() { return &mtxTranslatedDisk; }
     static const char* functionCodeToName(uint8_t code);
 
     // Settings.
