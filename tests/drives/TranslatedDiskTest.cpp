@@ -489,3 +489,33 @@ TEST_F(TranslatedDiskTest, InitializeWritesTheDesktopFile)
     EXPECT_TRUE(root.exists("/tmp/configdrive/NEWDESK.INF"));
     EXPECT_FALSE(root.exists("/tmp/configdrive/DESKTOP.INF"));
 }
+
+TEST_F(TranslatedDiskTest, UnpluggedDriveClosesOnlyItsOwnFiles)
+{
+    root.writeFile("/mnt/sda10/OTHER.TXT", "other drive");
+    TranslatedDisk::mutexLock();
+    ASSERT_TRUE(td->attachToHostPath(root.at("/mnt/sda10"), TRANSLATED_DRIVE_USB, "/dev/sda10"));   // E:
+    TranslatedDisk::mutexUnlock();
+    uint8_t onC = st.open("C:\\README.TXT");
+    uint8_t onE = st.open("E:\\OTHER.TXT");
+    ASSERT_LT(onC, 40);
+    ASSERT_LT(onE, 40);
+
+    TranslatedDisk::mutexLock();
+    td->detachByHostPath(root.at("/mnt/sda1"));
+    TranslatedDisk::mutexUnlock();
+    EXPECT_EQ(TRAN_STATUS_NOT_HANDLED, st.read(onC, 16).status);
+    EXPECT_EQ(bytes("other drive"), st.readAll(onE, 512));
+    EXPECT_EQ(TRAN_STATUS_NOT_HANDLED, st.open("C:\\README.TXT"));
+    // A detached drive is not reported; D: and E: changed since attach until Getbpb.
+    StResult r = st.call(BIOS_Mediach);
+    EXPECT_EQ(0x0018, StDriver::get16(r.dataIn, 0) & 0x001C);
+    r = st.call(BIOS_Getbpb, {3});
+    ASSERT_EQ(400u, r.dataIn.size());
+    EXPECT_EQ(512, StDriver::get16(r.dataIn, 0));
+    EXPECT_EQ(10240, StDriver::get16(r.dataIn, 14));
+    EXPECT_EQ(0xFF, r.dataIn[18]);
+    EXPECT_EQ('"', r.dataIn[32]);
+    EXPECT_EQ(0x0010, StDriver::get16(st.call(BIOS_Mediach).dataIn, 0) & 0x001C);
+    EXPECT_EQ(TRAN_STATUS_NOT_HANDLED, st.call(BIOS_Getbpb, {2}).status);
+}
