@@ -1500,7 +1500,7 @@ void TranslatedDisk::onFattrib(uint8_t*)
     }
     uint8_t attributes = S_ISDIR(st.st_mode) ? FA_DIR : 0;
     bool onFat = false;
-    int fd = open(hostPath.c_str(), O_RDONLY);
+    int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK);   // a pipe must not stall us
     if (fd >= 0) {
         uint32_t fatAttributes = 0;
         if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &fatAttributes) == 0) {
@@ -1510,7 +1510,7 @@ void TranslatedDisk::onFattrib(uint8_t*)
         close(fd);
     }
     if (setAttributes && onFat) {
-        fd = open(hostPath.c_str(), O_RDWR);
+        fd = open(hostPath.c_str(), O_RDWR | O_NONBLOCK);
         if (fd < 0) {
             Debug::out(LOG_ERROR, "TranslatedDisk::onFattrib() -- setting attributes open(%s) failed", hostPath.c_str());
             dataTrans->setStatus(EACCDN);
@@ -1813,6 +1813,12 @@ void TranslatedDisk::onFcreate(uint8_t*)
         dataTrans->setStatus(ENHNDL);
         return;
     }
+    struct stat st;
+    if (stat(hostPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - exists and is not a regular file", atariPath);
+        dataTrans->setStatus(EACCDN);
+        return;
+    }
     FILE* f = fopen(hostPath.c_str(), "wb+");
     if (!f) {
         int err = errno;
@@ -1883,20 +1889,20 @@ void TranslatedDisk::onFopen(uint8_t*)
         return;
     }
     bool write = mode == 1 || mode == 2;
-    if (!write) {
-        struct stat st;
-        if (stat(hostPath.c_str(), &st) != 0) {
-            Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - fopen mode is just read, but the file does not exist, failed!",
-                       atariPath);
-            dataTrans->setStatus(EFILNF);
-            return;
-        }
-        // A folder opens for reading on Linux, but it is not a GEMDOS file.
-        if (S_ISDIR(st.st_mode)) {
-            Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - is a directory, failed!", atariPath);
-            dataTrans->setStatus(EFILNF);
-            return;
-        }
+    struct stat st;
+    bool exists = stat(hostPath.c_str(), &st) == 0;
+    if (!write && !exists) {
+        Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - fopen mode is just read, but the file does not exist, failed!",
+                   atariPath);
+        dataTrans->setStatus(EFILNF);
+        return;
+    }
+    // Folders, pipes and device nodes open on Linux, but they are no GEMDOS files
+    // (a pipe would stall the core thread, a device node reach the device itself).
+    if (exists && !S_ISREG(st.st_mode)) {
+        Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - not a regular file, failed!", atariPath);
+        dataTrans->setStatus(write ? EACCDN : EFILNF);
+        return;
     }
     FILE* f = fopen(hostPath.c_str(), write ? "rb+" : "rb");
     if (!f) {

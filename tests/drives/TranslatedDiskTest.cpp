@@ -320,6 +320,13 @@ TEST_F(TranslatedDiskTest, OpenModesHandlesAndReadOnlyDrive)
     EXPECT_EQ(EACCDN, st.create("\\WHAT?.TXT"));
     EXPECT_EQ(EPTHNF, st.create("\\NODIR\\X.TXT"));
 
+    // A pipe on the drive is no file: nothing may wait on it.
+    ASSERT_EQ(0, mkfifo(root.at("/mnt/sda1/PIPE").c_str(), 0644));
+    EXPECT_EQ(EFILNF, st.open("\\PIPE", 0));
+    EXPECT_EQ(EACCDN, st.open("\\PIPE", 2));
+    EXPECT_EQ(EACCDN, st.create("\\PIPE"));
+    EXPECT_EQ(0, st.call(GEMDOS_Fattrib, {}, StDriver::block({0, 0}, "\\PIPE")).status);
+
     // Initialise closes every handle: slots are given out from 0 again.
     StResult r = st.call(GD_CUSTOM_initialize, {}, std::vector<uint8_t>(512, 0));
     EXPECT_EQ(0, r.status);
