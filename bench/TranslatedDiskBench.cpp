@@ -44,7 +44,8 @@ public:
     }
     std::string folder(int entries, bool longNames)
     {
-        std::string name = std::string(longNames ? "long" : "short") + std::to_string(entries);
+        // Folder names that are 8.3 already, so the Atari path names them as they are.
+        std::string name = std::string(longNames ? "L" : "S") + std::to_string(entries);
         std::string path = root + "/mnt/sda1/" + name;
         if (!made[name]) {
             mkdir(path.c_str(), 0755);
@@ -153,7 +154,10 @@ void BM_Search_Translated(benchmark::State& state)
             reply->addDataWord((uint16_t)n);
             reply->addDataBfr(storage->entry(i), n * findentry::kSizeOf, true);
         }
-        benchmark::DoNotOptimize(storage->count);
+        if (storage->count != state.range(0) + 2) {
+            state.SkipWithError("search did not list the folder");
+            break;
+        }
     }
     TranslatedDisk::deleteInstance();
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -168,7 +172,10 @@ void BM_Search_TranslatedFirstTime(benchmark::State& state)
         DirTranslator translator;
         storage->clear();
         translator.buildGemdosFindstorageData(*storage, dir + "/*.*", FA_DIR, false, false);
-        benchmark::DoNotOptimize(storage->count);
+        if (storage->count != state.range(0) + 2) {
+            state.SkipWithError("search did not list the folder");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -271,11 +278,12 @@ public:
     {
         return st.send(StClient::tagged(1, MODULE_TRANSLATED_DISK, function, params), out);
     }
-    static std::vector<uint8_t> block(std::vector<uint8_t> prefix, const std::string& path)
+    static std::vector<uint8_t> block(const std::vector<uint8_t>& prefix, const std::string& path)
     {
-        prefix.insert(prefix.end(), path.begin(), path.end());
-        prefix.resize(512, 0);
-        return prefix;
+        std::vector<uint8_t> b(512, 0);
+        for (size_t i = 0; i < prefix.size(); i++) b[i] = prefix[i];
+        for (size_t i = 0; i < path.size() && prefix.size() + i < 511; i++) b[prefix.size() + i] = (uint8_t)path[i];
+        return b;
     }
 
 private:
@@ -314,7 +322,10 @@ void BM_Bus_Search(benchmark::State& state)
             if (r.status != 0) break;
             index += (r.dataIn[0] << 8) | r.dataIn[1];
         }
-        benchmark::DoNotOptimize(index);
+        if (index != state.range(0) + 2) {
+            state.SkipWithError("search did not list the folder");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
