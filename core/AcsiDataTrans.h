@@ -36,8 +36,8 @@ enum DataCommand : uint8_t {
 // have no chip link and write their reply to a descriptor instead.
 class AcsiDataTrans {
 public:
-    static const uint32_t kBufferSize = 1048576;
-    static const uint32_t kMaxTransfer = 0x1000000;   // 24-bit byte count
+    static constexpr uint32_t kBufferSize = 1048576;
+    static constexpr uint32_t kMaxTransfer = 0x1000000;   // 24-bit byte count
 
     AcsiDataTrans();
     ~AcsiDataTrans();

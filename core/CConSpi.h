@@ -37,8 +37,8 @@ const int kMaxSyncLoops = 10000;
 // is padded out, to the chip that owns it, before the next header is read.
 class CConSpi {
 public:
-    static const uint16_t kNoPacket = 0xFFFF;
-    static const uint16_t kAllRemaining = 0xFFFF;
+    static constexpr uint16_t kNoPacket = 0xFFFF;
+    static constexpr uint16_t kAllRemaining = 0xFFFF;
 
     CConSpi();
     ~CConSpi();

@@ -80,11 +80,13 @@ public:
     void reloadSettings(int type) override;
     void loadSettings();
     void reportHwInfo();
-    // Also called from web workers (floppy service).
+    // Also called from web workers (floppy service). The caller holds mtxFloppy,
+    // as every user of the image slots does; only the LED request is written here.
     void setFloppyImageLed(int slot);
 
     // Assembly.
     AcsiDataTrans* getDataTrans() { return dataTrans; }
+    CConSpi* getChipLink() { return com; }
     SettingsReloadRegistry* getSettingsReloadRegistry() { return &reloadRegistry; }
     // Tagged modules 1, 4, 5 and 6. The dispatch holds mtxConfigStreams for 1 and
     // mtxFloppy for 5; 4 and 6 take no module lock.

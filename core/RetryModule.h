@@ -5,8 +5,8 @@
 // the ST repeats (module byte bit 7) can be answered again without running it.
 class RetryModule {
 public:
-    static const int kCommandSize = 14;
-    static const uint32_t kBufferSize = 1048576;
+    static constexpr int kCommandSize = 14;
+    static constexpr uint32_t kBufferSize = 1048576;
 
     RetryModule();
     ~RetryModule();

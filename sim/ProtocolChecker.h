@@ -7,7 +7,7 @@
 // empty. Each finding is a short text naming the chip and what went wrong.
 class ProtocolChecker {
 public:
-    static const size_t kMaxFindings = 200;
+    static constexpr size_t kMaxFindings = 200;
 
     void add(const std::string& finding);
     std::vector<std::string> findings() const;

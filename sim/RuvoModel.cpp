@@ -33,8 +33,10 @@ RuvoModel::RuvoModel(ProtocolChecker& chk) : SimChip("ruvo", 1024, chk) {}
 void RuvoModel::start(uint32_t now, const FwValues& values)
 {
     startValues = values;
-    faults = SimFaults();
+    clearEngine();
     lastFwFromHost.assign(kFwBytes, 0);
+    fwHistory.clear();
+    ignoreIdConfig = false;
     fwExchanges = 0;
     fwIntervalMs = 1000;
     abort();
@@ -131,6 +133,8 @@ void RuvoModel::queueFw(uint32_t now)
 void RuvoModel::handleFwReply(const std::vector<uint8_t>& in)
 {
     lastFwFromHost.assign(in.begin(), in.begin() + kFwBytes);
+    if (fwHistory.size() >= kHistory) fwHistory.erase(fwHistory.begin());
+    fwHistory.push_back(lastFwFromHost);
     fwExchanges++;
     size_t i = 0;
     while (i + 1 < kFwBytes) {
@@ -139,8 +143,10 @@ void RuvoModel::handleFwReply(const std::vector<uint8_t>& in)
             break;
         }
         if (word == kCmdSetIdBits && i + 5 < kFwBytes) {
-            usedIdWord = (uint16_t)((in[i + 2] << 8) | in[i + 3]);
-            usedSlotBitmap = in[i + 4];
+            if (!ignoreIdConfig) {
+                usedIdWord = (uint16_t)((in[i + 2] << 8) | in[i + 3]);
+                usedSlotBitmap = in[i + 4];
+            }
             i += 6;
         } else if (word == kCmdSetFloppyLed && i + 3 < kFwBytes) {
             usedSlotBitmap = in[i + 2];
@@ -297,6 +303,7 @@ void RuvoModel::packetDone(const SimPacket& packet, const std::vector<uint8_t>& 
         uint32_t keep = txn.payload > txn.moved ? txn.payload - txn.moved : 0;
         if (keep > n) keep = n;
         txn.result.dataIn.insert(txn.result.dataIn.end(), in.begin() + 2, in.begin() + 2 + keep);
+        txn.result.blocks.push_back(n);
         txn.moved += n;
         if (txn.moved < txn.total) {
             queueNextBlock(now);
@@ -312,6 +319,7 @@ void RuvoModel::packetDone(const SimPacket& packet, const std::vector<uint8_t>& 
         uint32_t n = txn.total - txn.moved;
         if (n > kMaxBlock) n = kMaxBlock;
         txn.moved += n;
+        txn.result.blocks.push_back(n);
         if (txn.moved < txn.total) {
             queueNextBlock(now);
         } else {
@@ -324,6 +332,7 @@ void RuvoModel::packetDone(const SimPacket& packet, const std::vector<uint8_t>& 
         if (in[0] != 0x00 || in[1] != 0x40) {
             finding("malformed status packet " + hex(in.data(), 8));
         }
+        txn.result.statusPacket = true;
         finish(in[2]);
         break;
     default:

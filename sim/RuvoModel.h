@@ -11,6 +11,8 @@ struct StResult {
     uint8_t status = 0;
     uint8_t xfer[10] = {0};                 // the transfer command the host sent
     std::vector<uint8_t> dataIn;            // data the host sent to the ST
+    std::vector<uint32_t> blocks;           // data bytes per block packet, as on the wire
+    bool statusPacket = false;              // the status came in a status packet
 };
 
 // The hard-disk-side chip. Its side of the exchanges, where the link leaves it open:
@@ -26,7 +28,8 @@ struct StResult {
 //   its start values and sends its first firmware packet after kBootMs.
 class RuvoModel : public SimChip {
 public:
-    static const uint32_t kBootMs = 20;
+    static constexpr uint32_t kBootMs = 20;
+    static constexpr size_t kHistory = 64;
 
     struct FwValues {
         uint8_t xilinx = 0x21;
@@ -39,7 +42,13 @@ public:
     void start(uint32_t now, const FwValues& values);
     // Parses "xilinx=<hh> led=<n> recovery=<c>" words; false on a bad word.
     static bool parseFwWords(const std::string& words, FwValues& values, std::string& error);
-    void setFwValues(const FwValues& values) { fw = values; }
+    // Kept across resets, except the recovery key, which goes out once.
+    void setFwValues(const FwValues& values)
+    {
+        fw = values;
+        startValues = values;
+        startValues.recovery = 0;
+    }
     FwValues fwValues() const { return fw; }
 
     // ST side. A command is taken only while none is in progress.
@@ -51,6 +60,8 @@ public:
     uint64_t transactionId() const { return txn.id; }
 
     std::vector<uint8_t> lastFwFromHost;    // the 12 bytes of the last firmware exchange
+    std::vector<std::vector<uint8_t>> fwHistory;   // the last kHistory exchanges, oldest first
+    bool ignoreIdConfig = false;            // keeps reporting its old ID word (tests)
     uint16_t usedIdWord = 0;                // what the chip uses, from the host's 0x0010
     uint8_t usedSlotBitmap = 0;
     int fwExchanges = 0;

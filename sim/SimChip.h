@@ -44,8 +44,11 @@ public:
     bool transfer(const uint8_t* tx, uint8_t* rx, uint32_t count, uint32_t now);
     void setReset(bool held, uint32_t now);
     bool inReset() const { return resetHeld; }
+    // Presents a packet the model knows nothing of (tests of the link itself).
+    void inject(SimPacket packet);
     // Bytes of the current packet the host still owes, 0 when none is open.
     uint32_t openPacketRemaining() const;
+    int junkRemaining() const { return junkLeft; }
 
     SimFaults faults;
     const std::string name;
@@ -56,6 +59,8 @@ protected:
     virtual void rebooted(uint32_t now) = 0;
 
     void queuePacket(SimPacket packet);
+    // Back to power-on: nothing presented, no faults.
+    void clearEngine();
     bool idle() const { return queue.empty() && phase == PHASE_NONE; }
     static uint16_t wordsFor(uint32_t payloadBytes) { return (uint16_t)((8 + payloadBytes + 1) / 2); }
     void finding(const std::string& text);

@@ -66,6 +66,8 @@ bool SimChips::start()
     pinLevel[kResetRuvo] = pinLevel[kResetTilka] = true;
     pinEvents.clear();
     resets[0] = resets[1] = 0;
+    resetAt[0].clear();
+    resetAt[1].clear();
     spiOn = false;
     selected = 0;
     isRunning = true;
@@ -113,10 +115,16 @@ void SimChips::pinWrite(int pin, bool high)
     uint32_t now = Utils::getCurrentMs();
     if (pin == kResetRuvo) {
         ruvo.setReset(!high, now);
-        if (!high) resets[0]++;
+        if (!high) {
+            resets[0]++;
+            resetAt[0].push_back(now);
+        }
     } else if (pin == kResetTilka) {
         tilka.setReset(!high, now);
-        if (!high) resets[1]++;
+        if (!high) {
+            resets[1]++;
+            resetAt[1].push_back(now);
+        }
     }
     cv.notify_all();
 }
@@ -262,6 +270,41 @@ int SimChips::resetPulses(int chip)
 {
     std::lock_guard<std::mutex> lock(mtx);
     return resets[chip == 0 ? 0 : 1];
+}
+
+std::vector<uint32_t> SimChips::resetTimes(int chip)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    return resetAt[chip == 0 ? 0 : 1];
+}
+
+bool SimChips::stSubmit(const std::vector<uint8_t>& command, const std::vector<uint8_t>& dataOut)
+{
+    uint8_t cmd[14] = {0};
+    memcpy(cmd, command.data(), command.size() < 14 ? command.size() : 14);
+    std::lock_guard<std::mutex> lock(mtx);
+    if (!isRunning || ruvo.busy()) {
+        return false;
+    }
+    ruvo.submit(cmd, dataOut, Utils::getCurrentMs());
+    return true;
+}
+
+bool SimChips::stTake(StResult& result)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    if (!ruvo.finished()) {
+        return false;
+    }
+    result = ruvo.takeResult();
+    cv.notify_all();
+    return true;
+}
+
+void SimChips::injectPacket(int chip, const SimPacket& packet)
+{
+    std::lock_guard<std::mutex> lock(mtx);
+    (chip == 0 ? (SimChip&)ruvo : (SimChip&)tilka).inject(packet);
 }
 
 std::string SimChips::eventsJson()

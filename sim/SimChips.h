@@ -38,6 +38,12 @@ public:
     // Tilka reports a sector written by the ST; false on timeout.
     bool tilkaWrite(int side, int track, int sector, const uint8_t* data512, uint32_t timeoutMs = 5000);
 
+    // Without waiting: submit a command, then collect the answer once the host has served it.
+    bool stSubmit(const std::vector<uint8_t>& command, const std::vector<uint8_t>& dataOut);
+    bool stTake(StResult& result);
+    // Presents a raw packet on a chip (tests of the link itself).
+    void injectPacket(int chip, const SimPacket& packet);
+
     // Model settings and inspection; all under the models' lock.
     void setRuvoFw(const RuvoModel::FwValues& values);
     RuvoModel::FwValues ruvoFw();
@@ -64,6 +70,7 @@ public:
     // {"findings":[...],"pins":[...]}: pins are the changes since the last call.
     std::string eventsJson();
     int resetPulses(int chip);
+    std::vector<uint32_t> resetTimes(int chip);   // ms of each reset pulse start
 
 private:
     SimChips();
@@ -81,4 +88,5 @@ private:
     bool pinLevel[64] = {false};
     std::vector<std::string> pinEvents;
     int resets[2] = {0, 0};
+    std::vector<uint32_t> resetAt[2];
 };

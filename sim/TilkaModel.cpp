@@ -15,8 +15,9 @@ TilkaModel::TilkaModel(ProtocolChecker& chk) : SimChip("tilka", 20480, chk) {}
 
 void TilkaModel::start(uint32_t now)
 {
-    faults = SimFaults();
+    clearEngine();
     lastFwFromHost.assign(kFwBytes, 0);
+    fwHistory.clear();
     commandHistory.clear();
     fwExchanges = 0;
     diskChanges = 0;
@@ -151,6 +152,8 @@ void TilkaModel::tick(uint32_t now)
 void TilkaModel::handleFwReply(const std::vector<uint8_t>& in)
 {
     lastFwFromHost.assign(in.begin(), in.begin() + kFwBytes);
+    if (fwHistory.size() >= 64) fwHistory.erase(fwHistory.begin());
+    fwHistory.push_back(lastFwFromHost);
     fwExchanges++;
     std::vector<uint8_t> cmds;
     for (uint32_t i = 0; i < kFwBytes && in[i] != 0; i++) {

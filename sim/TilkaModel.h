@@ -16,8 +16,8 @@
 // - a reset drops what is in progress and boots with the firmware packet after kBootMs.
 class TilkaModel : public SimChip {
 public:
-    static const uint32_t kBootMs = 20;
-    static const uint32_t kTrackBytes = 13790;
+    static constexpr uint32_t kBootMs = 20;
+    static constexpr uint32_t kTrackBytes = 13790;
 
     explicit TilkaModel(ProtocolChecker& checker);
     void start(uint32_t now);
@@ -30,6 +30,7 @@ public:
     void forget(uint64_t id);
 
     std::vector<uint8_t> lastFwFromHost;     // the 8 bytes of the last firmware exchange
+    std::vector<std::vector<uint8_t>> fwHistory;   // the last 64 exchanges, oldest first
     std::vector<std::vector<uint8_t>> commandHistory;   // non-empty command sets, in order
     bool driveEnabled = false;
     int driveId = -1;
