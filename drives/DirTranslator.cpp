@@ -42,6 +42,15 @@ EntryKind entryKind(const std::string& folder, const struct dirent* de)
     return EntryKind::Other;
 }
 
+struct timespec folderModificationTime(const std::string& folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) {
+        return timespec{0, 0};
+    }
+    return st.st_mtim;
+}
+
 bool isDotOrDotDot(const char* name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -99,7 +108,7 @@ FilenameShortener* DirTranslator::getShortenerForPath(const std::string& hostFol
     }
     auto found = shorteners.find(key);
     if (found != shorteners.end()) {
-        return found->second.get();
+        return found->second.names.get();
     }
     Debug::out(LOG_DEBUG, "DirTranslator::getShortenerForPath - shortener for %s NOT found, creating", key.c_str());
     return createShortener(key);
@@ -108,9 +117,39 @@ FilenameShortener* DirTranslator::getShortenerForPath(const std::string& hostFol
 FilenameShortener* DirTranslator::createShortener(const std::string& hostFolder)
 {
     FilenameShortener* shortener = new FilenameShortener();
-    shorteners[hostFolder].reset(shortener);
+    Shortener& entry = shorteners[hostFolder];
+    entry.names.reset(shortener);
+    markListed(entry, hostFolder);
     addFolderEntries(hostFolder, shortener);
     return shortener;
+}
+
+void DirTranslator::markListed(Shortener& entry, const std::string& hostFolder)
+{
+    entry.listedAt = folderModificationTime(hostFolder);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    entry.settled = now.tv_sec - entry.listedAt.tv_sec > 2;
+}
+
+bool DirTranslator::refreshIfFolderChanged(const std::string& hostFolder)
+{
+    std::string key = hostFolder;
+    if (!key.empty() && key.back() == '/') {
+        key.pop_back();
+    }
+    auto found = shorteners.find(key);
+    if (found == shorteners.end()) {
+        return false;
+    }
+    Shortener& entry = found->second;
+    struct timespec now = folderModificationTime(key);
+    if (entry.settled && now.tv_sec == entry.listedAt.tv_sec && now.tv_nsec == entry.listedAt.tv_nsec) {
+        return false;
+    }
+    markListed(entry, key);   // before listing: a name added meanwhile is seen next time
+    addFolderEntries(key, entry.names.get());
+    return true;
 }
 
 void DirTranslator::addFolderEntries(const std::string& hostFolder, FilenameShortener* shortener)
@@ -178,8 +217,7 @@ void DirTranslator::shortToLongPath(const std::string& hostRoot, const std::stri
             std::string asGiven = hostFolder;
             Utils::mergeHostPaths(asGiven, comp);
             struct stat st;
-            if (lstat(asGiven.c_str(), &st) != 0) {
-                addFolderEntries(hostFolder, shortener);
+            if (lstat(asGiven.c_str(), &st) != 0 && refreshIfFolderChanged(hostFolder)) {
                 found = shortener->shortToLongFileName(comp, longName);
             }
         }

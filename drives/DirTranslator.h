@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,12 +39,23 @@ public:
 private:
     FilenameShortener* createShortener(const std::string& hostFolder);
     void addFolderEntries(const std::string& hostFolder, FilenameShortener* shortener);
+    // Lists the folder again when entries came or went since it was listed.
+    bool refreshIfFolderChanged(const std::string& hostFolder);
     void appendFoundToFindStorage(const std::string& folder, const std::string& pattern, FindStorage& result,
                                   const std::string& name, bool isDir);
     void appendFoundToFindStorage_dirUpDirCurr(const std::string& folder, const std::string& pattern,
                                                FindStorage& result, const std::string& name);
 
-    std::unordered_map<std::string, std::unique_ptr<FilenameShortener>> shorteners;
+    struct Shortener {
+        std::unique_ptr<FilenameShortener> names;
+        struct timespec listedAt;   // the folder's modification time when it was last listed
+        // False while that time lies too close to the listing: file times are
+        // coarse (a clock tick, 2 s on FAT), so an entry added right after the
+        // listing may leave the folder's time unchanged.
+        bool settled = false;
+    };
+    void markListed(Shortener& entry, const std::string& hostFolder);
+    std::unordered_map<std::string, Shortener> shorteners;
     // Scratch tables of the running search (directories, files), made on the
     // first search: sixteen drives need not hold 2 MB each before any search.
     std::unique_ptr<FindStorage> dirsTable;

@@ -225,6 +225,19 @@ TEST_F(DirTranslatorTest, NamesCreatedAfterTheListingAreFound)
     EXPECT_EQ("lower.txt", longPath);
 }
 
+TEST_F(DirTranslatorTest, SettledFolderIsListedAgainOnlyWhenItChanged)
+{
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, driveRoot.c_str(), old, 0));
+    std::string longPath;
+    translator.shortToLongPath(driveRoot, "GAMES", longPath);
+    translator.shortToLongPath(driveRoot, "NOTHERE.TXT", longPath);   // a miss on an unchanged folder
+    EXPECT_EQ("NOTHERE.TXT", longPath);
+    root.writeFile("/mnt/sda1/another long name.text", "x");   // changes the folder's time
+    translator.shortToLongPath(driveRoot, "ANOTHE~1.TEX", longPath);
+    EXPECT_EQ("another long name.text", longPath);
+}
+
 TEST(DirTranslatorCompare, WildcardsPerPart)
 {
     struct Case {
