@@ -63,6 +63,10 @@ public:
         // build/tests/drives/drives_tests -> build/quorvane-sim
         std::string dir = dirname(self);
         std::string program = dir + "/../../quorvane-sim";
+        if (access(program.c_str(), X_OK) != 0) {
+            ADD_FAILURE() << "quorvane-sim not built next to the tests: " << program;
+            return;
+        }
         pid = fork();
         if (pid == 0) {
             int devnull = ::open("/dev/null", O_RDWR);
