@@ -144,6 +144,7 @@ TranslatedDisk* TranslatedDisk::instance = nullptr;
 TranslatedDisk* TranslatedDisk::createInstance(AcsiDataTrans* dataTrans, DateService* dateService,
                                                ScreencastService* screencastService)
 {
+    delete instance;
     instance = new TranslatedDisk(dataTrans, dateService, screencastService);
     return instance;
 }
