@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -39,15 +40,18 @@ struct BenchModule : IAcsiModule {
     std::vector<uint8_t> in;
 };
 
+// Built before and removed after each run, so no other benchmark meets it.
 struct Stack {
     CCoreThread* core = nullptr;
     BenchModule* module = nullptr;
     size_t lastIn = 0;
+    std::string root;
 
     Stack()
     {
         char tmpl[] = "/tmp/qvbench.XXXXXX";
         if (!mkdtemp(tmpl)) abort();
+        root = tmpl;
         setenv("QV_ROOT", tmpl, 1);
         for (const char* d : {"/qv", "/tmp", "/var", "/var/log"}) {
             mkdir((std::string(tmpl) + d).c_str(), 0755);
@@ -70,6 +74,10 @@ struct Stack {
         delete core;
         delete module;
         gpio_close();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        unsetenv("QV_ROOT");
+        PathRoot::reload();
     }
 
     // One command end to end, all on this thread.
@@ -86,15 +94,9 @@ struct Stack {
     }
 };
 
-Stack& stack()
-{
-    static Stack s;
-    return s;
-}
-
 void BM_AcsiCommandStatusOnly(benchmark::State& state)
 {
-    Stack& s = stack();
+    Stack s;
     std::vector<uint8_t> cmd = StClient::tagged(1, MODULE_NET_ADAPTER, 1, {0});
     for (auto _ : state) {
         if (!s.command(cmd, {})) state.SkipWithError("command failed");
@@ -106,7 +108,7 @@ BENCHMARK(BM_AcsiCommandStatusOnly);
 
 void BM_DataInBlock(benchmark::State& state)
 {
-    Stack& s = stack();
+    Stack s;
     uint8_t blocks = (uint8_t)state.range(0);
     std::vector<uint8_t> cmd = StClient::tagged(1, MODULE_NET_ADAPTER, 2, {blocks});
     for (auto _ : state) {
@@ -121,7 +123,7 @@ BENCHMARK(BM_DataInBlock)->Arg(1)->Arg(64);
 
 void BM_DataOutBlock(benchmark::State& state)
 {
-    Stack& s = stack();
+    Stack s;
     uint8_t blocks = (uint8_t)state.range(0);
     std::vector<uint8_t> cmd = StClient::tagged(1, MODULE_NET_ADAPTER, 3, {blocks});
     std::vector<uint8_t> out((size_t)blocks * 512, 0xA5);

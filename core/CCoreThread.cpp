@@ -203,8 +203,8 @@ void CCoreThread::run()
             double tilkaAge = (now - lastTilkaFw) / 1000.0;
             if (ruvoAge > 15.0) ruvoAge = 15.0;
             if (tilkaAge > 15.0) tilkaAge = 15.0;
-            bool ruvoLive = lastRuvoFw != 0 && ruvoAge < kDeadAfterSeconds;
-            bool tilkaLive = lastTilkaFw != 0 && tilkaAge < kDeadAfterSeconds;
+            bool ruvoLive = ruvoAge < kDeadAfterSeconds;
+            bool tilkaLive = tilkaAge < kDeadAfterSeconds;
             printf("\033[2K  [ %c ]  Ruvo: %s, Tilka: %s\033[A\n", spinner[spinnerIndex], ruvoLive ? "LIVE" : "DEAD",
                    tilkaLive ? "LIVE" : "DEAD");
             fflush(stdout);

@@ -65,7 +65,7 @@ void forkShellChild()
         if (!shell) {
             shell = "/bin/sh";
         }
-        const char* term = access("/etc/terminfo/a/atari", R_OK) == 0 ? "atari" : "vt52";
+        const char* term = access(PathRoot::apply("/etc/terminfo/a/atari").c_str(), R_OK) == 0 ? "atari" : "vt52";
         if (setenv("TERM", term, 1) != 0) {
             fprintf(stderr, "Failed to setenv(\"TERM\", \"%s\"): %s\n", term, strerror(errno));
         }

@@ -193,16 +193,16 @@ void ControlSocket::stop()
     if (acceptThread.joinable()) {
         acceptThread.join();
     }
-    std::vector<std::thread> threads;
+    std::list<Client> all;
     {
         std::lock_guard<std::mutex> lock(clientsMtx);
-        for (int c : clientFds) {
-            shutdown(c, SHUT_RDWR);
+        for (Client& c : clients) {
+            if (!*c.done) shutdown(c.fd, SHUT_RDWR);
         }
-        threads.swap(clients);
+        all.swap(clients);
     }
-    for (std::thread& t : threads) {
-        t.join();
+    for (Client& c : all) {
+        c.thread.join();
     }
     ::close(listenFd);
     listenFd = -1;
@@ -221,13 +221,27 @@ void ControlSocket::acceptLoop()
         if (c < 0) {
             continue;
         }
+        reapFinished();
         std::lock_guard<std::mutex> lock(clientsMtx);
-        clientFds.push_back(c);
-        clients.emplace_back(&ControlSocket::serve, this, c);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        clients.push_back(Client{c, done, std::thread(&ControlSocket::serve, this, c, done)});
     }
 }
 
-void ControlSocket::serve(int fd)
+void ControlSocket::reapFinished()
+{
+    std::lock_guard<std::mutex> lock(clientsMtx);
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (*it->done) {
+            it->thread.join();
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ControlSocket::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
 {
     std::string pending;
     char buf[4096];
@@ -262,12 +276,8 @@ void ControlSocket::serve(int fd)
             break;
         }
     }
+    // Closed under the lock, so stop() never shuts down a descriptor number reused meanwhile.
     std::lock_guard<std::mutex> lock(clientsMtx);
-    for (size_t i = 0; i < clientFds.size(); i++) {
-        if (clientFds[i] == fd) {
-            clientFds.erase(clientFds.begin() + (long)i);
-            break;
-        }
-    }
     ::close(fd);
+    *done = true;
 }

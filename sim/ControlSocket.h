@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,14 +23,19 @@ public:
     static std::string handleRequest(const std::string& line);
 
 private:
+    struct Client {
+        int fd;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, std::shared_ptr<std::atomic<bool>> done);
+    void reapFinished();
 
     std::string socketPath;
     int listenFd = -1;
     std::atomic<bool> stopping{false};
     std::thread acceptThread;
     std::mutex clientsMtx;
-    std::vector<std::thread> clients;
-    std::vector<int> clientFds;
+    std::list<Client> clients;
 };

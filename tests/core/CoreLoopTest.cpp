@@ -135,6 +135,7 @@ TEST_F(CoreLoop, LiveStatusFollowsTheRequests)
     ASSERT_TRUE(sim.tilkaWrite(0, 3, 1, data.data()));
     EXPECT_EQ(liveStatus.floppyInterface.code, ALIVE_WRITE);
     EXPECT_LE(Utils::getCurrentMs() - liveStatus.floppyInterface.time, 1000u);
+    runner.stop();
 }
 
 TEST_F(CoreLoop, TrackRequestsGetTheEncodedOrTheEmptyTrack)
@@ -199,7 +200,7 @@ TEST_F(CoreLoop, NoTilkaLeavesItUnpolledAndResetsItEveryThreeSeconds)
     ASSERT_GE(resets.size(), 2u);   // the start-up pulse, then at least one dead-chip reset
     EXPECT_LE(resets.size(), 4u);
     for (size_t i = 1; i < resets.size(); i++) {
-        EXPECT_GE(resets[i] - resets[i - 1], 3000u) << i;
+        EXPECT_GE(resets[i] - resets[i - 1], 2990u) << i;   // the pulse itself comes a moment after the decision
     }
     EXPECT_EQ(sim.resetTimes(0).size(), 1u) << "a live Ruvo is not reset";
     EXPECT_TRUE(flags.gotTilkaFwVersion);
@@ -256,6 +257,36 @@ TEST_F(CoreLoop, ReloadFromAnotherThreadNeverDisablesTheId)
     EXPECT_EQ(answered, 150);
     EXPECT_EQ(disabled, 0);
     EXPECT_TRUE(shared.rescanUsbMedia);
+    runner.stop();
+}
+
+namespace {
+struct SlowModule : IAcsiModule {
+    explicit SlowModule(AcsiDataTrans* d) : dt(d) {}
+    void processCommand(uint8_t*) override
+    {
+        Utils::sleepMs(1300);
+        dt->clear();
+        dt->setStatus(0);
+        dt->sendDataAndStatus();
+    }
+    AcsiDataTrans* dt;
+};
+}  // namespace
+
+TEST_F(CoreLoop, SuspiciousCyclePostponesChipResets)
+{
+    flags.noTilka = true;   // Tilka stays dead: reset every 3 s unless postponed
+    SlowModule slow(runner.core().getDataTrans());
+    runner.core().plugModule(MODULE_NET_ADAPTER, &slow);
+    ASSERT_TRUE(runner.start(false));
+    Utils::sleepMs(200);
+    ASSERT_FALSE(StClient().send(StClient::tagged(1, MODULE_NET_ADAPTER, 1)).timedOut);
+    Utils::sleepMs(4500);
+    runner.stop();
+    std::vector<uint32_t> resets = sim.resetTimes(1);
+    ASSERT_GE(resets.size(), 2u);
+    EXPECT_GE(resets[1] - resets[0], 4300u) << "3 s counted from the suspicious cycle, not from the start";
 }
 
 TEST(LoadTrackerTest, SuspiciousOnLongCycleOrHighLoad)

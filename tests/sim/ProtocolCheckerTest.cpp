@@ -59,6 +59,20 @@ TEST_F(CheckerTest, BytesToAChipWithoutPacket)
     EXPECT_TRUE(found("tilka: 4 bytes clocked while the chip presents no packet"));
 }
 
+TEST_F(CheckerTest, PacketOverrun)
+{
+    SimPacket p;
+    p.atnCode = 0x33;
+    p.txWords = 10;
+    p.rxWords = 10;
+    sim.injectPacket(0, p);
+    ASSERT_TRUE(link.waitForATN(0, 0x33, 1000, header));
+    uint8_t tx[16] = {0};
+    hw::spiChipSelect(0);
+    hw::spiTransfer(tx, rx, 16);   // 12 allowed
+    EXPECT_TRUE(found("ruvo: 4 bytes clocked while the chip presents no packet"));
+}
+
 TEST_F(CheckerTest, PacketLeftShort)
 {
     SimPacket p;

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "core/Utils.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+// The device program next to this test program (build/quorvane).
+std::string deviceProgram()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "";
+    self[n] = 0;
+    std::string dir(self);
+    for (int i = 0; i < 3; i++) dir = dir.substr(0, dir.rfind('/'));   // build/tests/platform/x -> build
+    return dir + "/quorvane";
+}
+
+bool onRaspberryPi()
+{
+    FILE* f = fopen("/proc/device-tree/model", "r");
+    if (!f) return false;
+    char model[128] = {0};
+    size_t n = fread(model, 1, sizeof(model) - 1, f);
+    fclose(f);
+    model[n] = 0;
+    return std::string(model).find("Raspberry Pi") != std::string::npos;
+}
+
+}  // namespace
+
+// On a PC the real backend must refuse before the GPIO library maps any memory.
+TEST(Bcm2835Hardware, RefusesOffARaspberryPi)
+{
+    if (onRaspberryPi()) {
+        GTEST_SKIP() << "running on a Raspberry Pi";
+    }
+    TempRoot root;
+    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 20 '" + deviceProgram() + "' reset 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("This is not a Raspberry Pi, GPIO and SPI are not available."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Just did reset and quit"), std::string::npos);
+    EXPECT_NE(root.readFile("/var/log/qv.log").find("gpio_open - this is not a Raspberry Pi"), std::string::npos);
+}
