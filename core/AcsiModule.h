@@ -18,6 +18,10 @@ class IAcsiModule {
 public:
     virtual ~IAcsiModule() = default;
     virtual void processCommand(uint8_t* command) = 0;
+    // Told before processCommand when the ST repeated a command that took data
+    // from it: such a command runs again, and a module that must not apply the
+    // same data twice (a file write) needs to know.
+    virtual void setNextCommandIsRetry(bool) {}
 };
 
 // The ACSI/SCSI target: gets every command that is not for a tagged module.

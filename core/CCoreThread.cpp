@@ -377,6 +377,9 @@ void CCoreThread::handleAcsiCommand()
 
     if (tagged && isTaggedModule(module)) {
         Debug::out(LOG_DEBUG, "handleAcsiCommand - QV specific command - module: %02x", module);
+        if (modules[module]) {
+            modules[module]->setNextCommandIsRetry(!storeCommand);
+        }
         dispatchTagged(module, cdb, cmd);
         return;
     }

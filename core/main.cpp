@@ -24,6 +24,7 @@
 #include "drives/DateService.h"
 #include "drives/Scsi.h"
 #include "drives/ScreencastService.h"
+#include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
 #include "ikbd/IkbdThread.h"
@@ -224,6 +225,16 @@ int main(int argc, char* argv[])
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
     core->getSettingsReloadRegistry()->addSettingsUser(scsi, SETTINGSUSER_ACSI_MEDIA);
+    TranslatedDisk* translatedDisk =
+        TranslatedDisk::createInstance(core->getDataTrans(), dateService, screencastService);
+    translatedDisk->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
+    core->getSettingsReloadRegistry()->addSettingsUser(translatedDisk, SETTINGSUSER_TRANSLATED_DISK);
+    core->getSettingsReloadRegistry()->addSettingsUser(translatedDisk, SETTINGSUSER_SHARED_DRIVE);
+    core->plugTranslatedDisk(translatedDisk, TranslatedDisk::mutex(), [] {
+        if (TranslatedDisk* td = TranslatedDisk::getInstance()) {
+            td->raisePendingReload();
+        }
+    });
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
@@ -288,6 +299,7 @@ int main(int argc, char* argv[])
     }
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
+    TranslatedDisk::deleteInstance();
     delete core;
     delete scsi;   // after the core: it withdraws the published target
     gpio_close();
