@@ -1,0 +1,5 @@
+// The core library calls the hardware seam; naming it here makes the linker take
+// the simulated implementation, which it would otherwise have passed by already.
+#include "platform/Hardware.h"
+
+void (*const floppyTestsPinWrite)(int, bool) = &hw::pinWrite;
