@@ -29,6 +29,34 @@ const CrcTable crcTable;
 // Pulse code for the last three data bits (newest in bit 0); 0 = no transition.
 const uint8_t kCodeForHistory[8] = {1, 2, 0, 1, 2, 3, 0, 1};
 
+// The codes of one byte for each history before it, worked out once.
+struct ByteCodes {
+    uint8_t count;
+    uint8_t codes[8];
+    uint8_t history;
+};
+struct ByteCodeTable {
+    ByteCodes v[8][256];
+    ByteCodeTable()
+    {
+        for (int h = 0; h < 8; h++) {
+            for (int byte = 0; byte < 256; byte++) {
+                ByteCodes& e = v[h][byte];
+                e.count = 0;
+                uint8_t history = (uint8_t)h;
+                for (int b = 7; b >= 0; b--) {
+                    history = (uint8_t)(((history << 1) | ((byte >> b) & 1)) & 7);
+                    if (kCodeForHistory[history]) {
+                        e.codes[e.count++] = kCodeForHistory[history];
+                    }
+                }
+                e.history = history;
+            }
+        }
+    }
+};
+const ByteCodeTable byteCodeTable;
+
 }  // namespace
 
 uint16_t MfmCachedImage::crcUpdate(uint16_t crc, uint8_t byte)
@@ -283,13 +311,11 @@ void MfmCachedImage::appendByteToStream(uint8_t byte, bool updateCrc)
     if (updateCrc) {
         updateCrcFast(byte);
     }
-    for (int b = 7; b >= 0; b--) {
-        bitHistory = (uint8_t)(((bitHistory << 1) | ((byte >> b) & 1)) & 7);
-        uint8_t code = kCodeForHistory[bitHistory];
-        if (code) {
-            appendPulseCode(code);
-        }
+    const ByteCodes& e = byteCodeTable.v[bitHistory & 7][byte];
+    for (int i = 0; i < e.count; i++) {
+        appendPulseCode(e.codes[i]);
     }
+    bitHistory = e.history;
 }
 
 void MfmCachedImage::appendPulseCode(uint8_t code)
