@@ -6,6 +6,21 @@ class RetryModule;
 
 enum DataDirection { TRANSFER_TO_ST = 1, TRANSFER_FROM_ST = 2 };
 
+// Transfer command (10 bytes) sent to Ruvo inside the still-open ACSI command packet.
+namespace TransferCommand {
+const int kSize = 10;
+const int kCommand = 3;
+const int kCount = 4;       // 24-bit big-endian byte count
+const int kStatus = 7;      // status for 0x30 and 0x50, 0xFF for 0x20
+}
+// Block packets: {0x00, 0xDA, data, 2 filler} to the ST; data at 2 .. n+1 from the ST.
+namespace DataBlock {
+const uint32_t kMaxData = 512;
+const int kDataOffset = 2;
+const int kOverhead = 4;
+const int kStatusPacketSize = 8;
+}
+
 // Transfer commands sent to Ruvo inside the ACSI command packet, and block marks.
 enum DataCommand : uint8_t {
     DATA_CMD_RECV_FROM_ST = 0x20,
@@ -21,8 +36,8 @@ enum DataCommand : uint8_t {
 // have no chip link and write their reply to a descriptor instead.
 class AcsiDataTrans {
 public:
-    static const uint32_t kBufferSize = 1048576;
-    static const uint32_t kMaxTransfer = 0x1000000;   // 24-bit byte count
+    static constexpr uint32_t kBufferSize = 1048576;
+    static constexpr uint32_t kMaxTransfer = 0x1000000;   // 24-bit byte count
 
     AcsiDataTrans();
     ~AcsiDataTrans();
@@ -46,7 +61,9 @@ public:
     bool recvData(uint8_t* dst, uint32_t count);
     void dumpDataOnce() { dumpNextData = true; }
 
-    void sendDataAndStatus(bool fromRetryModule = false);
+    // Ends the command. The answer is kept as the retry copy unless storeRetryCopy is
+    // false (an answer to a command that was never stored as the retry command).
+    void sendDataAndStatus(bool fromRetryModule = false, bool storeRetryCopy = true);
 
     // Streaming entry points, also used directly by the SCSI target.
     bool sendData_start(uint32_t count, uint8_t status, bool withStatus);
@@ -64,6 +81,9 @@ public:
     int getDataDirection() const { return dataDirection; }
 
 private:
+    bool appendRoom(uint32_t n);
+    bool waitForRuvo(uint8_t atnCode);
+
     uint8_t* buffer;
     uint32_t count = 0;
     uint8_t status = 0;
@@ -74,5 +94,6 @@ private:
     uint8_t* recvBuffer;
     uint8_t txBlock[600];
     uint8_t rxBlock[600];
+    uint8_t header[8];
     bool dumpNextData = false;
 };

@@ -19,3 +19,11 @@ public:
     virtual ~IAcsiModule() = default;
     virtual void processCommand(uint8_t* command) = 0;
 };
+
+// The ACSI/SCSI target: gets every command that is not for a tagged module.
+// The core calls these two under mtxScsi.
+class IScsiTarget : public IAcsiModule {
+public:
+    virtual void detachAllMedia() = 0;
+    virtual void updateTranslatedBootMedia() = 0;
+};

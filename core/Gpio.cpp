@@ -1,17 +1,13 @@
 #include "core/Gpio.h"
 
-#include <unistd.h>
-
 #include "core/Debug.h"
 #include "core/Flavour.h"
 #include "platform/Hardware.h"
 
 bool gpio_open()
 {
-    if (geteuid() != 0) {
-        Debug::out(LOG_ERROR, "The bcm2835 library requires to be run as root, try again...");
-        return false;
-    }
+    // The backend refuses (and says why) when it cannot run: the real one without
+    // root or off a Raspberry Pi.
     if (!hw::init()) {
         return false;
     }

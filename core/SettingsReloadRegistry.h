@@ -6,7 +6,7 @@
 // registration, on the writer's thread).
 class SettingsReloadRegistry {
 public:
-    static const int kEntries = 16;
+    static constexpr int kEntries = 16;
 
     SettingsReloadRegistry();
     void addSettingsUser(ISettingsUser* user, int type);

@@ -3,6 +3,7 @@
 #include <bcm2835.h>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "core/Debug.h"
 
@@ -27,6 +28,10 @@ namespace hw {
 
 bool init()
 {
+    if (geteuid() != 0) {
+        Debug::out(LOG_ERROR, "The bcm2835 library requires to be run as root, try again...");
+        return false;
+    }
     if (!runningOnRaspberryPi()) {
         Debug::out(LOG_ERROR, "gpio_open - this is not a Raspberry Pi (no /proc/device-tree/model), not touching GPIO.");
         printf("This is not a Raspberry Pi, GPIO and SPI are not available. Use quorvane-sim on a PC.\n");

@@ -1,18 +1,34 @@
 #include "platform/Hardware.h"
 
-#include <cstring>
 #include <unistd.h>
 
-// Placeholder backend: no chip ever raises its attention line.
+#include "core/PathRoot.h"
+#include "sim/ControlSocket.h"
+#include "sim/SimChips.h"
+
+// The simulated chips behind the hardware seam (quorvane-sim and the tests).
 namespace hw {
-bool init() { return true; }
-void close() {}
-void pinMode(int, PinMode) {}
-void pinWrite(int, bool) {}
-bool pinRead(int) { return false; }
-void spiBegin() {}
-void spiEnd() {}
-void spiChipSelect(int) {}
-void spiTransfer(const uint8_t*, uint8_t* rx, uint32_t count) { memset(rx, 0, count); }
+
+bool init()
+{
+    SimChips::get().start();
+    ControlSocket::get().start(PathRoot::apply("/tmp/qv_sim.sock"));
+    return true;
+}
+
+void close()
+{
+    SimChips::get().stop();   // wakes requests still waiting for the host
+    ControlSocket::get().stop();
+}
+
+void pinMode(int pin, PinMode mode) { SimChips::get().pinMode(pin, mode == PIN_OUTPUT); }
+void pinWrite(int pin, bool high) { SimChips::get().pinWrite(pin, high); }
+bool pinRead(int pin) { return SimChips::get().pinRead(pin); }
+void spiBegin() { SimChips::get().spiBegin(); }
+void spiEnd() { SimChips::get().spiEnd(); }
+void spiChipSelect(int chipSelect) { SimChips::get().chipSelect(chipSelect); }
+void spiTransfer(const uint8_t* tx, uint8_t* rx, uint32_t count) { SimChips::get().spiTransfer(tx, rx, count); }
 void delayMs(unsigned ms) { usleep(ms * 1000); }
+
 }  // namespace hw

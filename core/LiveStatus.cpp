@@ -1,0 +1,3 @@
+#include "core/LiveStatus.h"
+
+LiveStatus liveStatus;

@@ -1,0 +1,3 @@
+#include "core/SharedEvents.h"
+
+SharedEvents events;

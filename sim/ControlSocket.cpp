@@ -1,0 +1,273 @@
+#include "sim/ControlSocket.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/Debug.h"
+#include "core/Utils.h"
+#include "sim/SimChips.h"
+
+namespace {
+const size_t kMaxLine = 64 * 1024;
+const uint32_t kStTimeoutMs = 5000;
+
+std::string toHex(const uint8_t* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+bool fromHex(const std::string& text, std::vector<uint8_t>& out)
+{
+    if (text.size() % 2) return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int v = 0;
+        for (int k = 0; k < 2; k++) {
+            char c = text[i + k];
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        out.push_back((uint8_t)v);
+    }
+    return true;
+}
+
+bool toInt(const std::string& text, int lo, int hi, int& value)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (*end || v < lo || v > hi) return false;
+    value = (int)v;
+    return true;
+}
+
+std::string handleSt(std::istringstream& in)
+{
+    std::string cmdHex, word, outHex;
+    in >> cmdHex;
+    std::vector<uint8_t> cmd, out;
+    if (!fromHex(cmdHex, cmd) || cmd.size() < 6 || cmd.size() > 14) {
+        return "error command must be 6 to 14 bytes of hex";
+    }
+    if (in >> word) {
+        if (word != "out" || !(in >> outHex) || !fromHex(outHex, out)) {
+            return "error expected: out <hex>";
+        }
+    }
+    if (in >> word) {
+        return "error unexpected '" + word + "'";
+    }
+    StResult r = SimChips::get().stCommand(cmd, out, kStTimeoutMs);
+    if (r.timedOut) {
+        return "timeout";
+    }
+    char st[8];
+    snprintf(st, sizeof(st), "%02x", r.status);
+    return std::string("ok status ") + st + " xfer " + toHex(r.xfer, 10) + " in " + toHex(r.dataIn.data(), r.dataIn.size());
+}
+}
+
+ControlSocket& ControlSocket::get()
+{
+    static ControlSocket instance;
+    return instance;
+}
+
+std::string ControlSocket::handleRequest(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    SimChips& sim = SimChips::get();
+
+    if (verb == "st") {
+        return handleSt(in);
+    }
+    if (verb == "tilka-track") {
+        std::string a, b, extra;
+        int side = 0, track = 0;
+        in >> a >> b;
+        if (!toInt(a, 0, 1, side) || !toInt(b, 0, 255, track) || (in >> extra)) {
+            return "error usage: tilka-track <side 0-1> <track 0-255>";
+        }
+        std::vector<uint8_t> bytes;
+        if (!sim.tilkaTrack(side, track, bytes, kStTimeoutMs)) {
+            return "timeout";
+        }
+        return "ok " + toHex(bytes.data(), bytes.size());
+    }
+    if (verb == "tilka-write") {
+        std::string a, b, c, dataHex, extra;
+        int side = 0, track = 0, sector = 0;
+        in >> a >> b >> c >> dataHex;
+        std::vector<uint8_t> data;
+        if (!toInt(a, 0, 1, side) || !toInt(b, 0, 127, track) || !toInt(c, 0, 255, sector) ||
+            !fromHex(dataHex, data) || data.size() != 512 || (in >> extra)) {
+            return "error usage: tilka-write <side 0-1> <track 0-127> <sector> <hex of 512 bytes>";
+        }
+        if (!sim.tilkaWrite(side, track, sector, data.data(), kStTimeoutMs)) {
+            return "timeout";
+        }
+        return "ok";
+    }
+    if (verb == "ruvo-fw") {
+        std::string rest;
+        std::getline(in, rest);
+        RuvoModel::FwValues values = sim.ruvoFw();
+        std::string error;
+        if (!RuvoModel::parseFwWords(rest, values, error)) {
+            return "error " + error;
+        }
+        sim.setRuvoFw(values);
+        return "ok";
+    }
+    if (verb == "last-fw") {
+        std::string which, extra;
+        in >> which;
+        if ((which != "ruvo" && which != "tilka") || (in >> extra)) {
+            return "error usage: last-fw ruvo|tilka";
+        }
+        std::vector<uint8_t> bytes = sim.lastFw(which == "ruvo" ? 0 : 1);
+        return "ok " + toHex(bytes.data(), bytes.size());
+    }
+    if (verb == "events") {
+        return "ok " + sim.eventsJson();
+    }
+    return "error unknown request '" + verb + "'";
+}
+
+bool ControlSocket::start(const std::string& path)
+{
+    stop();
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    if (path.size() >= sizeof(addr.sun_path)) {
+        Debug::out(LOG_ERROR, "ControlSocket::start - socket path too long: %s", path.c_str());
+        return false;
+    }
+    std::string dir, file;
+    Utils::splitFilenameFromPath(path, dir, file);
+    Utils::mkpath(dir.c_str(), 0755);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Debug::out(LOG_ERROR, "ControlSocket::start - socket: %s", strerror(errno));
+        return false;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    unlink(path.c_str());
+    if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0 || listen(fd, 8) != 0) {
+        Debug::out(LOG_ERROR, "ControlSocket::start - cannot listen on %s: %s", path.c_str(), strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    socketPath = path;
+    listenFd = fd;
+    stopping = false;
+    acceptThread = std::thread(&ControlSocket::acceptLoop, this);
+    return true;
+}
+
+void ControlSocket::stop()
+{
+    if (listenFd < 0) {
+        return;
+    }
+    stopping = true;
+    if (acceptThread.joinable()) {
+        acceptThread.join();
+    }
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(clientsMtx);
+        for (int c : clientFds) {
+            shutdown(c, SHUT_RDWR);
+        }
+        threads.swap(clients);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    ::close(listenFd);
+    listenFd = -1;
+    unlink(socketPath.c_str());
+}
+
+void ControlSocket::acceptLoop()
+{
+    while (!stopping) {
+        struct pollfd p = {listenFd, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r <= 0) {
+            continue;
+        }
+        int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(clientsMtx);
+        clientFds.push_back(c);
+        clients.emplace_back(&ControlSocket::serve, this, c);
+    }
+}
+
+void ControlSocket::serve(int fd)
+{
+    std::string pending;
+    char buf[4096];
+    bool open = true;
+    while (open && !stopping) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        pending.append(buf, (size_t)n);
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::string reply = handleRequest(line) + "\n";
+            size_t sent = 0;
+            while (sent < reply.size()) {
+                ssize_t w = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (w <= 0) {
+                    open = false;
+                    break;
+                }
+                sent += (size_t)w;
+            }
+        }
+        if (pending.size() > kMaxLine) {
+            const char* err = "error line too long\n";
+            send(fd, err, strlen(err), MSG_NOSIGNAL);
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(clientsMtx);
+    for (size_t i = 0; i < clientFds.size(); i++) {
+        if (clientFds[i] == fd) {
+            clientFds.erase(clientFds.begin() + (long)i);
+            break;
+        }
+    }
+    ::close(fd);
+}

@@ -1,0 +1,33 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Lets scripts drive quorvane-sim from outside: a Unix stream socket at
+// $QV_ROOT/tmp/qv_sim.sock, one request line in, one reply line out (several
+// lines per connection are served in turn). See sim/README.md for the requests.
+class ControlSocket {
+public:
+    static ControlSocket& get();
+
+    bool start(const std::string& path);
+    void stop();
+    const std::string& path() const { return socketPath; }
+
+    // One request line (without the newline) to its reply line (without the newline).
+    static std::string handleRequest(const std::string& line);
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    std::string socketPath;
+    int listenFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread acceptThread;
+    std::mutex clientsMtx;
+    std::vector<std::thread> clients;
+    std::vector<int> clientFds;
+};
