@@ -199,6 +199,22 @@ void ImageSilo::setCurrentSlot(int slot)
         statusSlot = slot;
     }
     encoder.slot(encoder.getCurrentSlot()).encImage.clearNewContent();
+
+    char line[kDisplayLineMax + 1];
+    if (statusSlot < 0) {
+        snprintf(line, sizeof(line), "FDD : empty");
+    } else {
+        snprintf(line, sizeof(line), "FDD%d: %s", statusSlot, encoder.slot(statusSlot).imageFile.c_str());
+    }
+    if (hooks.displaySetLine) {
+        hooks.displaySetLine(kDisplayLine, line);
+    }
+    if (hooks.displayShowScreen) {
+        hooks.displayShowScreen(0);
+    }
+    if (hooks.beeperBeep) {
+        hooks.beeperBeep(0);
+    }
 }
 
 int ImageSilo::getCurrentSlot()

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/FloppySlots.h"
@@ -18,12 +19,22 @@ public:
     static const int kNameStride = 160;   // per slot in the ST's name dump
     static const int kNameMax = 79;
 
+    // The front display and beeper, when the assembly has them.
+    struct Hooks {
+        std::function<void(int line, const char* text)> displaySetLine;
+        std::function<void(int screen)> displayShowScreen;
+        std::function<void(int sound)> beeperBeep;
+    };
+    static const int kDisplayLine = 3;
+    static const int kDisplayLineMax = 31;
+
     explicit ImageSilo(FloppyEncoder& encoder = FloppyEncoder::global());
     ~ImageSilo() override;
     ImageSilo(const ImageSilo&) = delete;
     ImageSilo& operator=(const ImageSilo&) = delete;
 
     void setSettingsReloadRegistry(SettingsReloadRegistry* registry) { reloadRegistry = registry; }
+    void setHooks(const Hooks& h) { hooks = h; }
     void loadSettings();
     void saveSettings();
 
@@ -59,6 +70,7 @@ private:
 
     FloppyEncoder& encoder;
     SettingsReloadRegistry* reloadRegistry = nullptr;
+    Hooks hooks;
     uint8_t emptyTrack[mfm::kTrackBufferSize];
     uint8_t sendBuffer[mfm::kTrackBufferSize];
     std::string displayNames[kUserSlots];

@@ -143,6 +143,14 @@ TEST_F(SiloTest, SwapExchangesNamesAndContent)
 TEST_F(SiloTest, CurrentSlotOutsideTheUserSlotsMeansNone)
 {
     ImageSilo silo(enc);
+    std::vector<std::string> lines;
+    int screens = 0, beeps = 0;
+    ImageSilo::Hooks hooks;
+    hooks.displaySetLine = [&](int line, const char* text) { lines.push_back(std::to_string(line) + text); };
+    hooks.displayShowScreen = [&](int) { screens++; };
+    hooks.beeperBeep = [&](int) { beeps++; };
+    silo.setHooks(hooks);
+    silo.add(1, "a very long image name that does not fit.st", "/x/a.st", "", false);
     silo.setCurrentSlot(1);
     EXPECT_EQ(1, silo.getCurrentSlot());
     EXPECT_EQ(1, silo.getSlotForStatus());
@@ -151,6 +159,11 @@ TEST_F(SiloTest, CurrentSlotOutsideTheUserSlotsMeansNone)
         EXPECT_EQ(EMPTY_IMAGE_SLOT, silo.getCurrentSlot());
         EXPECT_EQ(-1, silo.getSlotForStatus());
     }
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("3FDD1: a very long image name th", lines[0]);
+    EXPECT_EQ("3FDD : empty", lines[1]);
+    EXPECT_EQ(4, screens);
+    EXPECT_EQ(4, beeps);
 }
 
 TEST_F(SiloTest, NamesAndLookups)
