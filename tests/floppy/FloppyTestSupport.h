@@ -80,6 +80,35 @@ inline int runTool(const std::vector<std::string>& argv, std::string* output = n
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The independent track decoder next to this file.
+inline std::string mfmDecoderScript()
+{
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind('/')) + "/mfm_decode.py";
+}
+
+// Runs the independent decoder over the given track-side buffers (index = track * 2
+// + side; each padded to 13800 bytes) against the raw image; "OK <sectors>" when good.
+inline std::string decodeTracks(const std::string& scratchDir, const std::string& imagePath,
+                                const std::vector<std::pair<int, Bytes>>& tracks, int t, int s, int spt)
+{
+    Bytes dump;
+    std::string indexes;
+    for (const auto& entry : tracks) {
+        Bytes b = entry.second;
+        b.resize(13800, 0);
+        dump.insert(dump.end(), b.begin(), b.end());
+        indexes += (indexes.empty() ? "" : ",") + std::to_string(entry.first);
+    }
+    std::string dumpPath = scratchDir + "/decode-input.bin";
+    writeBytes(dumpPath, dump);
+    std::string out;
+    runTool({"python3", mfmDecoderScript(), imagePath, dumpPath, std::to_string(t), std::to_string(s),
+             std::to_string(spt), indexes},
+            &out);
+    return out;
+}
+
 inline uint16_t crcBitwise(uint16_t crc, const Bytes& data)
 {
     for (uint8_t byte : data) {

@@ -2,10 +2,11 @@
 """Decodes encoded floppy tracks using only the MFM rules and checks them against
 the raw image they were made from.
 
-usage: mfm_decode.py IMAGE.st TRACKS.bin TRACKS SIDES SECTORS
+usage: mfm_decode.py IMAGE.st TRACKS.bin TRACKS SIDES SECTORS [INDEXES]
 
 TRACKS.bin holds one 13800-byte buffer per track side, in the order track 0 side 0,
-track 0 side 1, track 1 side 0, ... Each buffer is byte-swapped in pairs; unswapped
+track 0 side 1, track 1 side 0, ..., or for the comma-separated track-side indexes
+(track * 2 + side) given, in their order. Each buffer is byte-swapped in pairs; unswapped
 it holds 20 little-endian header words, then pulse codes (four per byte, the first
 in the top bits; 1, 2, 3 = a flux transition after 2, 3, 4 half cells) with raw
 markers 'P' side track sector before each sector and F0 00 at the end.
@@ -101,11 +102,14 @@ def main():
     tracks, sides, spt = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     image = open(image_path, "rb").read()
     dump = open(tracks_path, "rb").read()
+    indexes = list(range(len(dump) // BUF))
+    if len(sys.argv) > 6:
+        indexes = [int(i) for i in sys.argv[6].split(",")]
     found = 0
-    for index in range(len(dump) // BUF):
+    for pos, index in enumerate(indexes):
         track, side = index // 2, index % 2
         where = "track %d side %d" % (track, side)
-        words, markers, sectors, end = decode_track(dump[index * BUF:(index + 1) * BUF], where)
+        words, markers, sectors, end = decode_track(dump[pos * BUF:(pos + 1) * BUF], where)
         expect = spt if (side < sides and track < tracks) else 0
         if len(sectors) != expect or len(markers) != expect:
             fail("%s: %d sectors, %d markers, expected %d" % (where, len(sectors), len(markers), expect))
