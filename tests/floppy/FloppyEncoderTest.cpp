@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string scriptDir()
-{
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
-
 class EncoderTest : public ::testing::Test {
 protected:
     ~EncoderTest() override { stopThread(); }
@@ -104,7 +98,7 @@ TEST_F(EncoderTest, WrittenSectorIsAppliedReencodedAndSaved)
     }
     writeBytes(root.at("/tmp/tracks.bin"), dump);
     std::string out;
-    EXPECT_EQ(0, runTool({"python3", scriptDir() + "/mfm_decode.py", path, root.at("/tmp/tracks.bin"), "80", "2", "9"},
+    EXPECT_EQ(0, runTool({"python3", mfmDecoderScript(), path, root.at("/tmp/tracks.bin"), "80", "2", "9"},
                          &out))
         << out;
 }

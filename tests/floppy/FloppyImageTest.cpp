@@ -59,6 +59,18 @@ TEST_F(FloppyImageTest, StGeometryComesFromTheSize)
     }
 }
 
+TEST_F(FloppyImageTest, FilesTooBigForAFloppyAreNotRead)
+{
+    std::string path = put("big.st", Bytes(FloppyImage::kMaxFileBytes + 1, 0));
+    FloppyImageSt st;
+    EXPECT_FALSE(st.open(path.c_str()));
+    EXPECT_FALSE(st.isLoaded());
+    Bytes msa = msaHeader(9, 1, 0, 79);
+    msa.resize(FloppyImage::kMaxFileBytes + 1, 0);
+    FloppyImageMsa packed;
+    EXPECT_FALSE(packed.open(put("big.msa", msa).c_str()));
+}
+
 TEST_F(FloppyImageTest, UnknownSizeLoadsWithoutReadableSectors)
 {
     FloppyImageSt image;

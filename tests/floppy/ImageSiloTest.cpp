@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/CommandLineFlags.h"
 #include "core/Settings.h"
 #include "core/SettingsReloadRegistry.h"
 #include "core/SharedObjects.h"
@@ -92,6 +93,17 @@ TEST_F(SiloTest, SlotFromSettingsSurvivesRestartAndCanBeRemoved)
     EXPECT_EQ(0, silo.getSlotBitmaps());
     EXPECT_EQ("", setting(1));
     EXPECT_TRUE(Utils::fileExists(usb));   // a USB image is never deleted
+}
+
+TEST_F(SiloTest, TestModePutsTheConfigImageInEverySlot)
+{
+    flags.test = true;
+    ImageSilo silo(enc);
+    flags.test = false;
+    EXPECT_EQ(0x07, silo.getSlotBitmaps());
+    EXPECT_EQ("qv_conf.st", enc.slot(2).imageFile);
+    EXPECT_EQ(root.at("/qv/app/qv_conf.st"), enc.slot(2).hostPath);
+    EXPECT_EQ("", setting(2));
 }
 
 TEST_F(SiloTest, RemoveDeletesOnlyTmpFiles)

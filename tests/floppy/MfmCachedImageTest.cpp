@@ -11,12 +11,6 @@ using namespace floppytest;
 
 namespace {
 
-std::string scriptDir()
-{
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
-
 uint16_t wordAt(const uint8_t* buf, int index)
 {
     return (uint16_t)((buf[index * 2] << 8) | buf[index * 2 + 1]);   // high byte first after the pair swap
@@ -140,30 +134,34 @@ TEST_F(MfmTest, ReencodeRequestMakesTrackPendingAgain)
 }
 
 // Our tracks decoded by a decoder written from the MFM rules alone.
-TEST_F(MfmTest, IndependentDecoderGetsEverySectorBack)
+struct DecodeCase {
+    int tracks, sides, sectors;
+    uint32_t seed;   // 0: every byte 0xE5
+};
+
+class MfmIndependentDecode : public MfmTest, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(MfmIndependentDecode, GetsEverySectorBack)
 {
-    struct Case {
-        int tracks, sides, sectors;
-        uint32_t seed;
-    } cases[] = {{80, 2, 9, 1}, {80, 2, 10, 2}, {80, 2, 11, 3}, {80, 1, 9, 4}, {82, 2, 9, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sectors);
-        Bytes data = c.seed ? randomBytes((size_t)c.tracks * c.sides * c.sectors * 512, c.seed)
-                            : Bytes((size_t)c.tracks * c.sides * c.sectors * 512, 0xE5);
-        auto image = makeImage("img.st", data);
-        int t, s, spt;
-        ASSERT_TRUE(image->getParams(t, s, spt));
-        ASSERT_EQ(c.tracks, t);
-        MfmCachedImage mfmImage;
-        writeBytes(root.at("/tmp/tracks.bin"), encodeAll(mfmImage, image.get()));
-        std::string out;
-        int rc = runTool({"python3", scriptDir() + "/mfm_decode.py", root.at("/tmp/img.st"), root.at("/tmp/tracks.bin"),
-                          std::to_string(c.tracks), std::to_string(c.sides), std::to_string(c.sectors)},
-                         &out);
-        EXPECT_EQ(0, rc) << out;
-        EXPECT_EQ("OK " + std::to_string(c.tracks * c.sides * c.sectors) + "\n", out);
-    }
+    const DecodeCase& c = GetParam();
+    size_t size = (size_t)c.tracks * c.sides * c.sectors * 512;
+    auto image = makeImage("img.st", c.seed ? randomBytes(size, c.seed) : Bytes(size, 0xE5));
+    int t, s, spt;
+    ASSERT_TRUE(image->getParams(t, s, spt));
+    ASSERT_EQ(c.tracks, t);
+    MfmCachedImage mfmImage;
+    writeBytes(root.at("/tmp/tracks.bin"), encodeAll(mfmImage, image.get()));
+    std::string out;
+    int rc = runTool({"python3", mfmDecoderScript(), root.at("/tmp/img.st"), root.at("/tmp/tracks.bin"),
+                      std::to_string(c.tracks), std::to_string(c.sides), std::to_string(c.sectors)},
+                     &out);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("OK " + std::to_string(c.tracks * c.sides * c.sectors) + "\n", out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, MfmIndependentDecode,
+                         ::testing::Values(DecodeCase{80, 2, 9, 1}, DecodeCase{80, 2, 10, 2}, DecodeCase{80, 2, 11, 3},
+                                           DecodeCase{80, 1, 9, 4}, DecodeCase{82, 2, 9, 0}));
 
 TEST(MfmDecode, WrittenSectorVariants)
 {
