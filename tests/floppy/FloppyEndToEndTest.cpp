@@ -2,6 +2,7 @@
 // process (CoreLoopRunner), and through the quorvane-sim program and its control socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -150,15 +151,19 @@ TEST_F(FloppyThroughCore, SlotChangesReachRuvosLedAndTilkasDiskChange)
     ASSERT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) { return r.fwValues().led == 1; }, 5000));
     ASSERT_TRUE(sim.waitFor([&](RuvoModel&, TilkaModel& t) { return t.diskChanges > before && !t.diskChangeActive; },
                             5000));
+    // 0x40 in one exchange, 0x30 in the next (after any configuration bytes).
     std::vector<Bytes> history = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.fwHistory; });
+    auto carries = [](const Bytes& packet, uint8_t command) {
+        return std::find(packet.begin(), packet.end(), command) != packet.end();
+    };
     size_t begin = 0;
     for (size_t i = 0; i < history.size(); i++) {
-        if (history[i][0] == 0x40) {
+        if (carries(history[i], 0x40)) {
             begin = i;
         }
     }
     ASSERT_LT(begin + 1, history.size());
-    EXPECT_EQ(0x30, history[begin + 1][0]);
+    EXPECT_TRUE(carries(history[begin + 1], 0x30));
     int tracks, sides, spt;
     pthread_mutex_lock(&shared.mtxFloppy);
     silo.getTrackParams(tracks, sides, spt);
