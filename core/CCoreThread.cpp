@@ -463,17 +463,10 @@ void CCoreThread::reloadSettings(int type)
         floppyConfigPending = true;
         return;
     }
-    case SETTINGSUSER_FLOPPY_SLOT: {
-        int slot = kNoLed;
-        {
-            ScopedLock lock(&shared.mtxFloppy);
-            if (shared.imageSilo) {
-                slot = shared.imageSilo->getCurrentSlot();
-            }
-        }
-        setFloppyImageLed(slot);
+    case SETTINGSUSER_FLOPPY_SLOT:
+        // Raised by the floppy setup module, which holds mtxFloppy.
+        setFloppyImageLed(shared.imageSilo ? shared.imageSilo->getCurrentSlot() : kNoLed);
         return;
-    }
     default: {
         {
             ScopedLock lock(&shared.mtxScsi);
@@ -737,13 +730,7 @@ void CCoreThread::reportHwInfo()
 void CCoreThread::setFloppyImageLed(int slot)
 {
     if (slot >= 0 && slot <= 2) {
-        uint8_t bitmap = 0;
-        {
-            ScopedLock lock(&shared.mtxFloppy);
-            if (shared.imageSilo) {
-                bitmap = shared.imageSilo->getSlotBitmap();
-            }
-        }
+        uint8_t bitmap = shared.imageSilo ? shared.imageSilo->getSlotBitmap() : 0;
         if (!(bitmap & (1 << slot))) {
             return;
         }

@@ -80,7 +80,8 @@ public:
     void reloadSettings(int type) override;
     void loadSettings();
     void reportHwInfo();
-    // Also called from web workers (floppy service).
+    // Also called from web workers (floppy service). The caller holds mtxFloppy,
+    // as every user of the image slots does; only the LED request is written here.
     void setFloppyImageLed(int slot);
 
     // Assembly.

@@ -54,10 +54,9 @@ bool FloppyService::setActiveSlot(int slot)
     if (!initialized) {
         return false;
     }
-    {
-        FloppyLock lock;
-        imageSilo->setCurrentSlot(slot);
-    }
+    // The core reads the slot bitmap for the LED under the same lock.
+    FloppyLock lock;
+    imageSilo->setCurrentSlot(slot);
     coreThread->setFloppyImageLed(slot == EMPTY_IMAGE_SLOT ? 255 : slot);
     return true;
 }

@@ -11,6 +11,7 @@
 class ControlSocket {
 public:
     static ControlSocket& get();
+    ~ControlSocket() { stop(); }
 
     bool start(const std::string& path);
     void stop();

@@ -1,5 +1,7 @@
 #include "sim/SimChip.h"
 
+#include <cstring>
+
 #include "sim/ProtocolChecker.h"
 
 namespace {
@@ -134,10 +136,22 @@ bool SimChip::transfer(const uint8_t* tx, uint8_t* rx, uint32_t count, uint32_t 
             }
             continue;
         }
-        // PHASE_BODY
+        // PHASE_BODY: as much of the packet as this frame carries, at once.
         const SimPacket& p = queue.front();
-        rx[i] = bodyPos < p.payload.size() ? p.payload[bodyPos] : 0;
-        fromHost[bodyPos++] = tx[i];
+        uint32_t n = count - i;
+        if (n > bodyLength - bodyPos) {
+            n = bodyLength - bodyPos;
+        }
+        uint32_t fromPayload = 0;
+        if (bodyPos < p.payload.size()) {
+            fromPayload = (uint32_t)p.payload.size() - bodyPos;
+            if (fromPayload > n) fromPayload = n;
+            memcpy(rx + i, p.payload.data() + bodyPos, fromPayload);
+        }
+        memset(rx + i + fromPayload, 0, n - fromPayload);
+        memcpy(fromHost.data() + bodyPos, tx + i, n);
+        bodyPos += n;
+        i += n - 1;
         if (bodyPos == bodyLength) {
             SimPacket done = queue.front();
             queue.pop_front();

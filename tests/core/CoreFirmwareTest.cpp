@@ -130,9 +130,15 @@ TEST_F(Firmware, FloppyLedCommandAndTheSlotRuvoReportsBack)
 {
     ASSERT_TRUE(runner.start());
     ASSERT_TRUE(waitRuvo([](RuvoModel& r) { return r.fwHistory.size() >= 2; }));
-    runner.core().setFloppyImageLed(2);   // empty slot: nothing
-    EXPECT_FALSE(runner.core().isLedPending());
-    runner.core().setFloppyImageLed(1);
+    CCoreThread& core = runner.core();
+    slots.locked([&](StubSlots&) { core.setFloppyImageLed(2); return 0; });   // empty slot: nothing
+    EXPECT_FALSE(core.isLedPending());
+    // The floppy module raises the slot reload while it holds mtxFloppy.
+    slots.locked([&](StubSlots& s) {
+        s.current = 1;
+        core.getSettingsReloadRegistry()->reloadSettings(SETTINGSUSER_FLOPPY_SLOT);
+        return 0;
+    });
     ASSERT_TRUE(waitRuvo([](RuvoModel& r) { return r.fwValues().led == 1; }));
     bool sawLed = false;
     for (const Bytes& b : ruvoHistory()) {
@@ -147,7 +153,7 @@ TEST_F(Firmware, FloppyLedCommandAndTheSlotRuvoReportsBack)
     ASSERT_TRUE(waitTilka([](TilkaModel& t) { return t.diskChanges >= 2; }));
     EXPECT_EQ(slots.locked([](StubSlots& s) { return s.current; }), 1);
 
-    runner.core().setFloppyImageLed(255);
+    slots.locked([&](StubSlots&) { core.setFloppyImageLed(255); return 0; });
     EXPECT_TRUE(waitRuvo([](RuvoModel& r) { return r.fwValues().led == 0xFF; }));
 }
 

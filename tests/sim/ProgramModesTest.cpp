@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/Utils.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+// The real quorvane-sim next to this test program (build/quorvane-sim).
+std::string simProgram()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "";
+    self[n] = 0;
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));                 // build/tests/sim
+    dir = dir.substr(0, dir.rfind('/'));                 // build/tests
+    return dir.substr(0, dir.rfind('/')) + "/quorvane-sim";
+}
+
+// Runs the program to its end with the given environment and words; returns its output.
+std::string runToEnd(const std::string& root, const std::string& env, const std::string& args, int& status)
+{
+    std::string cmd = "QV_ROOT='" + root + "' " + env + " timeout 30 '" + simProgram() + "' " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    status = p ? pclose(p) : -1;
+    return out;
+}
+
+std::string ask(const std::string& path, const std::string& line)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    std::string reply;
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
+        std::string req = line + "\n";
+        if (write(fd, req.data(), req.size()) == (ssize_t)req.size()) {
+            char buf[65536];
+            ssize_t n;
+            while ((reply.empty() || reply.back() != '\n') && (n = read(fd, buf, sizeof(buf))) > 0) {
+                reply.append(buf, (size_t)n);
+            }
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+}  // namespace
+
+TEST(ProgramModes, ResetPulsesBothChipsAndQuits)
+{
+    TempRoot root;
+    int status = 0;
+    std::string out = runToEnd(root.path(), "", "reset", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("\nJust did reset and quit..."), std::string::npos) << out;
+    EXPECT_FALSE(root.exists("/tmp/qv_sim.sock")) << "the socket goes with gpio_close";
+}
+
+TEST(ProgramModes, HwInfoReportsWhatRuvoSays)
+{
+    struct Case {
+        const char* env;
+        const char* lines[3];
+    } cases[] = {
+        {"QV_SIM_RUVO=xilinx=22", {"HW_VER: 2", "HDD_IF: SCSI", "HWFWMM: OK"}},
+        {"QV_SIM_RUVO=xilinx=2a", {"HW_VER: 2", "HDD_IF: ACSI", "HWFWMM: MISMATCH"}},
+        {"", {"HW_VER: 2", "HDD_IF: ACSI", "HWFWMM: OK"}},
+    };
+    for (const Case& c : cases) {
+        TempRoot root;
+        int status = 0;
+        std::string out = runToEnd(root.path(), c.env, "hwinfo", status);
+        EXPECT_EQ(status, 0);
+        for (const char* line : c.lines) {
+            EXPECT_NE(out.find(std::string("\n") + line + "\n"), std::string::npos) << c.env << ": " << line << "\n" << out;
+        }
+        EXPECT_FALSE(root.exists("/qv/update/doupdate.sh"));
+    }
+}
+
+TEST(ProgramModes, TenSecondsOfNormalRunLeaveTheCheckerEmpty)
+{
+    TempRoot root;
+    std::string sock = root.at("/tmp/qv_sim.sock");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("QV_ROOT", root.path().c_str(), 1);
+        freopen("/dev/null", "w", stdout);
+        std::string prog = simProgram();
+        execl(prog.c_str(), prog.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    std::string first;
+    for (int i = 0; i < 100 && first.empty(); i++) {
+        usleep(50000);
+        first = ask(sock, "events");
+    }
+    ASSERT_FALSE(first.empty()) << "socket never came up";
+    Utils::sleepMs(10000);
+    std::string ev = ask(sock, "events");
+    std::string tilka = ask(sock, "last-fw tilka");
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(ev.substr(0, 18), "ok {\"findings\":[]," ) << ev;
+    EXPECT_EQ(tilka.substr(0, 3), "ok ");
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(root.readFile("/var/log/qv.log").find("Quorvane terminated."), std::string::npos);
+}
