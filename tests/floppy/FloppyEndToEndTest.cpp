@@ -304,7 +304,9 @@ TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << root.readFile("/tmp/program.out");
+    std::string programOut = root.readFile("/tmp/program.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << programOut;
+    EXPECT_EQ(std::string::npos, programOut.find("Sanitizer")) << programOut;
     EXPECT_TRUE(logContains(root, "Quorvane terminated."));
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <random>
 
 #include "floppy/FloppyImageFactory.h"
 #include "floppy/FloppyImageMsa.h"
@@ -210,6 +211,32 @@ TEST_F(FloppyImageTest, TruncatedOrCorruptMsaNeverReadsPastTheFile)
     ASSERT_NE(nullptr, cut);
     EXPECT_EQ(9 * 512, size);
     EXPECT_EQ(0x77, cut[9 * 512 - 1]);
+}
+
+// Random bodies behind valid headers, each in a buffer of exactly its size so
+// that ASan sees any read past the end.
+TEST_F(FloppyImageTest, RandomMsaBodiesNeverOverrun)
+{
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; i++) {
+        int spt = 1 + (int)(rng() % 19), sides = 1 + (int)(rng() % 2), last = (int)(rng() % 85);
+        int first = (int)(rng() % (last + 1));
+        Bytes file = msaHeader(spt, sides - 1, first, last);
+        Bytes body = randomBytes(rng() % 3000, (uint32_t)i);
+        for (size_t k = 0; k + 1 < body.size(); k += 97) {
+            body[k] = 0xE5;   // plenty of runs
+        }
+        file.insert(file.end(), body.begin(), body.end());
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[file.size()]);
+        std::copy(file.begin(), file.end(), exact.get());
+        int size = -1;
+        std::unique_ptr<uint8_t[]> out(MSA_UnCompress(exact.get(), (int)file.size(), size));
+        if (out) {
+            EXPECT_EQ((last + 1) * sides * spt * 512, size);
+        } else {
+            EXPECT_EQ(0, size);
+        }
+    }
 }
 
 TEST_F(FloppyImageTest, MsaStartingPastTrackZeroKeepsItsTrackNumbers)

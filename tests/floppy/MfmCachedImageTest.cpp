@@ -163,6 +163,17 @@ INSTANTIATE_TEST_SUITE_P(Geometries, MfmIndependentDecode,
                          ::testing::Values(DecodeCase{80, 2, 9, 1}, DecodeCase{80, 2, 10, 2}, DecodeCase{80, 2, 11, 3},
                                            DecodeCase{80, 1, 9, 4}, DecodeCase{82, 2, 9, 0}));
 
+TEST(MfmDecode, RandomRecordsNeverOverrun)
+{
+    MfmCachedImage mfmImage;
+    Bytes good = writtenSectorRecord(1, 0, 1, randomBytes(512, 8));
+    for (uint32_t i = 0; i < 2000; i++) {
+        Bytes record = (i % 2) ? randomBytes(i % 2049, i) : Bytes(good.begin(), good.begin() + (i % good.size()));
+        uint8_t out[512];
+        mfmImage.decodeMfmBuffer(record.data(), (int)record.size(), out);   // exact-size heap block
+    }
+}
+
 TEST(MfmDecode, WrittenSectorVariants)
 {
     Bytes data = randomBytes(512, 7);
