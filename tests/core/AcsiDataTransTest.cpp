@@ -41,6 +41,7 @@ struct TransferTest : ::testing::Test {
         runner.core().plugModule(MODULE_NET_ADAPTER, &mod);
         ASSERT_TRUE(runner.start());
     }
+    void TearDown() override { runner.stop(); }
     StResult call(std::vector<uint8_t> out = {}) { return st.send(StClient::tagged(1, MODULE_NET_ADAPTER, 1), out); }
     std::vector<std::string> findings() { return SimChips::get().findings(); }
 };

@@ -86,6 +86,7 @@ struct CoreDispatch : ::testing::Test {
         core.plugScsiTarget(&scsi);
         ASSERT_TRUE(runner.start());
     }
+    void TearDown() override { runner.stop(); }
     std::vector<std::string> findings() { return SimChips::get().findings(); }
 };
 

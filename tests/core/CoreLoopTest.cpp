@@ -135,6 +135,7 @@ TEST_F(CoreLoop, LiveStatusFollowsTheRequests)
     ASSERT_TRUE(sim.tilkaWrite(0, 3, 1, data.data()));
     EXPECT_EQ(liveStatus.floppyInterface.code, ALIVE_WRITE);
     EXPECT_LE(Utils::getCurrentMs() - liveStatus.floppyInterface.time, 1000u);
+    runner.stop();
 }
 
 TEST_F(CoreLoop, TrackRequestsGetTheEncodedOrTheEmptyTrack)
@@ -199,7 +200,7 @@ TEST_F(CoreLoop, NoTilkaLeavesItUnpolledAndResetsItEveryThreeSeconds)
     ASSERT_GE(resets.size(), 2u);   // the start-up pulse, then at least one dead-chip reset
     EXPECT_LE(resets.size(), 4u);
     for (size_t i = 1; i < resets.size(); i++) {
-        EXPECT_GE(resets[i] - resets[i - 1], 3000u) << i;
+        EXPECT_GE(resets[i] - resets[i - 1], 2990u) << i;   // the pulse itself comes a moment after the decision
     }
     EXPECT_EQ(sim.resetTimes(0).size(), 1u) << "a live Ruvo is not reset";
     EXPECT_TRUE(flags.gotTilkaFwVersion);
@@ -256,6 +257,7 @@ TEST_F(CoreLoop, ReloadFromAnotherThreadNeverDisablesTheId)
     EXPECT_EQ(answered, 150);
     EXPECT_EQ(disabled, 0);
     EXPECT_TRUE(shared.rescanUsbMedia);
+    runner.stop();
 }
 
 TEST(LoadTrackerTest, SuspiciousOnLongCycleOrHighLoad)

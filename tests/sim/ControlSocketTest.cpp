@@ -120,6 +120,7 @@ TEST(ControlSocketTest, RequestsOverTheSocket)
     std::string ev = c.ask("events");
     EXPECT_EQ(ev.substr(0, 30), "ok {\"findings\":[],\"pins\":[{\"pi");
     EXPECT_EQ(c.ask("events"), "ok {\"findings\":[],\"pins\":[]}") << "pins are the changes since the last call";
+    runner.stop();
 }
 
 TEST(ControlSocketTest, QvSimRuvoGivesTheStartValues)
