@@ -27,3 +27,11 @@ public:
     virtual ~IWrittenSectorSink() = default;
     virtual void decodeMfmWrittenSector(int track, int side, int sector, const uint8_t* data, int count) = 0;
 };
+
+// Lights the slot LED on Ruvo (the core's setFloppyImageLed: slot 0..2, 255 for none);
+// the caller holds mtxFloppy.
+class IFloppyLed {
+public:
+    virtual ~IFloppyLed() = default;
+    virtual void setFloppyImageLed(int slot) = 0;
+};

@@ -27,6 +27,7 @@
 #include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
+#include "floppy/ImageSilo.h"
 #include "ikbd/IkbdThread.h"
 #include "ikbd/VirtualInputService.h"
 #include "services/DisplayThread.h"
@@ -76,6 +77,16 @@ void forkShellChild()
     linuxConsole_fdMaster = master;
     shellChildPid = pid;
 }
+
+// The floppy service lights the slot LED through the core.
+class CoreFloppyLed : public IFloppyLed {
+public:
+    explicit CoreFloppyLed(CCoreThread* c) : core(c) {}
+    void setFloppyImageLed(int slot) override { core->setFloppyImageLed(slot); }
+
+private:
+    CCoreThread* core;
+};
 
 struct ThreadEntry {
     const char* name;
@@ -236,6 +247,18 @@ int main(int argc, char* argv[])
         }
     });
 
+    // Floppy: the image slots in front of the encoder thread, for the core's
+    // track service, the floppy service and the special images.
+    ImageSilo* imageSilo = new ImageSilo();
+    imageSilo->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
+    pthread_mutex_lock(&shared.mtxFloppy);
+    shared.imageSilo = imageSilo;
+    pthread_mutex_unlock(&shared.mtxFloppy);
+    core->setWrittenSectorSink(&FloppyEncoder::global());
+    CoreFloppyLed floppyLed(core);
+    floppyService->setImageSilo(imageSilo);
+    floppyService->setCoreThread(&floppyLed);
+
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
     ThreadEntry ikbdThread{"qv ikbd", ikbdThreadCode, {}, false};
@@ -297,6 +320,12 @@ int main(int argc, char* argv[])
         printf("Stopping display thread\n");
         joinThread(displayThread, true);
     }
+
+    pthread_mutex_lock(&shared.mtxFloppy);
+    shared.imageSilo = nullptr;
+    pthread_mutex_unlock(&shared.mtxFloppy);
+    core->setWrittenSectorSink(nullptr);
+    delete imageSilo;
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
     TranslatedDisk::deleteInstance();

@@ -1,0 +1,313 @@
+// The floppy emulation behind the real core loop and the simulated chips: in this
+// process (CoreLoopRunner), and through the quorvane-sim program and its control socket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "core/CCoreThread.h"
+#include "core/SharedObjects.h"
+#include "core/Utils.h"
+#include "floppy/FloppyEncoder.h"
+#include "floppy/FloppyService.h"
+#include "floppy/ImageSilo.h"
+#include "sim/CoreLoopRunner.h"
+#include "sim/SimChips.h"
+#include "tests/floppy/FloppyTestSupport.h"
+#include "tests/support/TempRoot.h"
+
+using namespace floppytest;
+
+namespace {
+
+const int kTrackSent = 13790;
+
+bool logContains(const TempRoot& root, const std::string& text)
+{
+    return root.readFile("/var/log/qv.log").find(text) != std::string::npos;
+}
+
+struct CoreLed : IFloppyLed {
+    explicit CoreLed(CCoreThread& c) : core(c) {}
+    void setFloppyImageLed(int slot) override { core.setFloppyImageLed(slot); }
+    CCoreThread& core;
+};
+
+class FloppyThroughCore : public ::testing::Test {
+protected:
+    FloppyThroughCore()
+    {
+        root.mkdirs("/mnt/usb");
+        image0 = randomBytes(737280, 101);
+        image1 = randomBytes(819200, 102);
+        writeBytes(root.at("/mnt/usb/zero.st"), image0);
+        writeBytes(root.at("/mnt/usb/one.st"), image1);
+    }
+
+    void SetUp() override
+    {
+        silo.add(0, "zero.st", root.at("/mnt/usb/zero.st"), "", true);
+        silo.add(1, "one.st", root.at("/mnt/usb/one.st"), "", true);
+        silo.setSettingsReloadRegistry(runner.core().getSettingsReloadRegistry());
+        shared.imageSilo = &silo;
+        runner.core().setWrittenSectorSink(&enc);
+        service.setImageSilo(&silo);
+        service.setCoreThread(&led);
+        enc.setSaveTiming(100, 2000, 100);
+        worker = std::thread([this] { enc.run(); });
+        sim.setFwInterval(0, 40);
+        sim.setFwInterval(1, 40);
+        ASSERT_TRUE(runner.start());
+        ASSERT_TRUE(enc.waitUntilIdle(20000));
+        // Ruvo's first report (LED 0) makes slot 0 current.
+        ASSERT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) { return r.fwHistory.size() >= 2; }, 5000));
+    }
+    void TearDown() override
+    {
+        runner.stop();
+        shared.imageSilo = nullptr;
+        enc.stop();
+        worker.join();
+        EXPECT_TRUE(sim.findings().empty());
+    }
+
+    Bytes track(int side, int trackNo)
+    {
+        Bytes bytes;
+        EXPECT_TRUE(sim.tilkaTrack(side, trackNo, bytes));
+        EXPECT_EQ((size_t)kTrackSent, bytes.size());
+        return bytes;
+    }
+    int diskChanges()
+    {
+        return sim.inspect([](RuvoModel&, TilkaModel& t) { return t.diskChanges; });
+    }
+
+    TempRoot root;
+    Bytes image0, image1;
+    FloppyEncoder enc;
+    ImageSilo silo{enc};
+    CoreLoopRunner runner;
+    CoreLed led{runner.core()};
+    FloppyService service;
+    SimChips& sim = SimChips::get();
+    std::thread worker;
+};
+
+TEST_F(FloppyThroughCore, TilkaGetsTheEncodedTracksOfTheCurrentSlot)
+{
+    ASSERT_EQ(0, silo.getCurrentSlot());
+    std::vector<std::pair<int, Bytes>> tracks;
+    for (auto ts : {std::make_pair(0, 0), std::make_pair(5, 1), std::make_pair(79, 1)}) {
+        tracks.push_back({ts.first * 2 + ts.second, track(ts.second, ts.first)});
+    }
+    EXPECT_EQ("OK 27\n", decodeTracks(root.at("/tmp"), root.at("/mnt/usb/zero.st"), tracks, 80, 2, 9));
+}
+
+TEST_F(FloppyThroughCore, TrackOutsideTheImageGetsTheEmptyTrack)
+{
+    Bytes t = track(0, 85);
+    EXPECT_EQ(Bytes(silo.getEmptyTrack(), silo.getEmptyTrack() + kTrackSent), t);
+    EXPECT_TRUE(logContains(root, "Side / Track out of range, returning empty track. Tilka wants: [track 85, side 0]"));
+}
+
+TEST_F(FloppyThroughCore, WrittenSectorIsSavedAndServedBack)
+{
+    Bytes data = randomBytes(512, 103);
+    ASSERT_TRUE(sim.tilkaWrite(1, 5, 3, data.data()));
+    bool saved = false;
+    for (int i = 0; i < 2000 && !saved; i++) {
+        saved = sectorOf(readBytes(root.at("/mnt/usb/zero.st")), 5, 1, 3, 2, 9) == data;
+        if (!saved) {
+            Utils::sleepMs(10);
+        }
+    }
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(enc.waitUntilIdle(20000));
+    EXPECT_EQ("OK 9\n", decodeTracks(root.at("/tmp"), root.at("/mnt/usb/zero.st"), {{11, track(1, 5)}}, 80, 2, 9));
+}
+
+TEST_F(FloppyThroughCore, SlotChangesReachRuvosLedAndTilkasDiskChange)
+{
+    // The occupied slots go to Ruvo with the ID configuration.
+    EXPECT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) {
+        for (const Bytes& b : r.fwHistory) {
+            if (b.size() >= 6 && b[0] == 0x00 && b[1] == 0x10 && b[4] == 0x03 && b[5] == 0x00) {
+                return true;
+            }
+        }
+        return false;
+    }, 5000));
+
+    int before = diskChanges();
+    ASSERT_TRUE(service.setActiveSlot(1));
+    ASSERT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) { return r.fwValues().led == 1; }, 5000));
+    ASSERT_TRUE(sim.waitFor([&](RuvoModel&, TilkaModel& t) { return t.diskChanges > before && !t.diskChangeActive; },
+                            5000));
+    // 0x40 in one exchange, 0x30 in the next (after any configuration bytes).
+    std::vector<Bytes> history = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.fwHistory; });
+    auto carries = [](const Bytes& packet, uint8_t command) {
+        return std::find(packet.begin(), packet.end(), command) != packet.end();
+    };
+    size_t begin = 0;
+    for (size_t i = 0; i < history.size(); i++) {
+        if (carries(history[i], 0x40)) {
+            begin = i;
+        }
+    }
+    ASSERT_LT(begin + 1, history.size());
+    EXPECT_TRUE(carries(history[begin + 1], 0x30));
+    int tracks, sides, spt;
+    pthread_mutex_lock(&shared.mtxFloppy);
+    silo.getTrackParams(tracks, sides, spt);
+    pthread_mutex_unlock(&shared.mtxFloppy);
+    EXPECT_EQ(10, spt);
+    EXPECT_EQ("OK 10\n", decodeTracks(root.at("/tmp"), root.at("/mnt/usb/one.st"), {{0, track(0, 0)}}, 80, 2, 10));
+
+    // A new image in the current slot is a disk change too.
+    before = diskChanges();
+    pthread_mutex_lock(&shared.mtxFloppy);
+    silo.add(1, "zero.st", root.at("/mnt/usb/zero.st"), "", false);
+    pthread_mutex_unlock(&shared.mtxFloppy);
+    EXPECT_TRUE(sim.waitFor([&](RuvoModel&, TilkaModel& t) { return t.diskChanges > before && !t.diskChangeActive; },
+                            5000));
+
+    ASSERT_TRUE(service.setActiveSlot(EMPTY_IMAGE_SLOT));
+    EXPECT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) { return r.fwValues().led == 0xFF; }, 5000));
+}
+
+// ---- through the program itself
+
+std::string simProgram()
+{
+    char self[PATH_MAX] = {0};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string path(self, n > 0 ? (size_t)n : 0);
+    for (int up = 0; up < 3; up++) {
+        path = path.substr(0, path.rfind('/'));
+    }
+    return path + "/quorvane-sim";
+}
+
+// One request line to the control socket, one reply line back.
+std::string control(const std::string& socketPath, const std::string& line)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath.c_str());
+    if (connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
+        close(fd);
+        return "";
+    }
+    std::string request = line + "\n";
+    if (write(fd, request.data(), request.size()) != (ssize_t)request.size()) {
+        close(fd);
+        return "";
+    }
+    std::string reply;
+    char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof(buf))) > 0) {
+        reply.append(buf, (size_t)got);
+        if (reply.back() == '\n') {
+            break;
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+Bytes fromHex(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+std::string toHex(const Bytes& b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t x : b) {
+        s += digits[x >> 4];
+        s += digits[x & 15];
+    }
+    return s;
+}
+
+TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
+{
+    TempRoot root;
+    root.mkdirs("/mnt/usb");
+    root.mkdirs("/qv/app/configdrive");
+    Bytes image = randomBytes(737280, 111);
+    std::string imagePath = root.at("/mnt/usb/game.st");
+    writeBytes(imagePath, image);
+    root.writeFile("/qv/settings/FLOPPY_IMAGE_0", imagePath);
+    std::string program = simProgram();
+    ASSERT_TRUE(Utils::fileExists(program)) << program;
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(root.at("/tmp/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("QV_ROOT", root.path().c_str(), 1);
+        execl(program.c_str(), program.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string sock = root.at("/tmp/qv_sim.sock");
+
+    // The current slot is 0 once Ruvo reported its LED and the image is encoded.
+    std::string reply;
+    Bytes track;
+    for (int i = 0; i < 500; i++) {
+        reply = control(sock, "tilka-track 1 5");
+        if (reply.rfind("ok ", 0) == 0) {
+            track = fromHex(reply.substr(3, reply.size() - 4));
+            if (decodeTracks(root.at("/tmp"), imagePath, {{11, track}}, 80, 2, 9) == "OK 9\n") {
+                break;
+            }
+        }
+        Utils::sleepMs(20);
+    }
+    EXPECT_EQ((size_t)kTrackSent, track.size()) << reply.substr(0, 80);
+    EXPECT_EQ("OK 9\n", decodeTracks(root.at("/tmp"), imagePath, {{11, track}}, 80, 2, 9));
+
+    reply = control(sock, "tilka-track 0 85");
+    ASSERT_EQ(0u, reply.rfind("ok ", 0));
+    EXPECT_EQ(0u, reply.find("ok a96a96a96a96"));
+    EXPECT_TRUE(logContains(root, "Side / Track out of range, returning empty track"));
+
+    Bytes data = randomBytes(512, 112);
+    EXPECT_EQ("ok\n", control(sock, "tilka-write 1 5 3 " + toHex(data)));
+    bool saved = false;
+    for (int i = 0; i < 2000 && !saved; i++) {   // saved about 5 s after the write
+        saved = sectorOf(readBytes(imagePath), 5, 1, 3, 2, 9) == data;
+        if (!saved) {
+            Utils::sleepMs(10);
+        }
+    }
+    EXPECT_TRUE(saved);
+
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string programOut = root.readFile("/tmp/program.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << programOut;
+    EXPECT_EQ(std::string::npos, programOut.find("Sanitizer")) << programOut;
+    EXPECT_TRUE(logContains(root, "Quorvane terminated."));
+}
+
+}  // namespace
