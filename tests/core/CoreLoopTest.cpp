@@ -168,7 +168,10 @@ TEST_F(CoreLoop, WrittenSectorsReachTheEncoderUnlessWriteProtected)
     ASSERT_TRUE(runner.start());
     Bytes data(512);
     for (int i = 0; i < 512; i++) data[(size_t)i] = (uint8_t)(i * 31 + 7);
+    // A following track request is served only after the sector was handed on.
+    std::vector<uint8_t> track;
     ASSERT_TRUE(sim.tilkaWrite(1, 42, 7, data.data()));
+    ASSERT_TRUE(sim.tilkaTrack(0, 0, track));
     ASSERT_EQ(sink.count(), 1u);
     StubSink::Record rec = sink.records[0];
     EXPECT_EQ(rec.track, 42);
@@ -184,6 +187,7 @@ TEST_F(CoreLoop, WrittenSectorsReachTheEncoderUnlessWriteProtected)
     Settings().setBool("FLOPPYCONF_WRITEPROTECTED", true);
     runner.core().reloadSettings(SETTINGSUSER_FLOPPY_CONFIG);
     ASSERT_TRUE(sim.tilkaWrite(0, 1, 1, data.data()));
+    ASSERT_TRUE(sim.tilkaTrack(0, 0, track));
     EXPECT_EQ(sink.count(), 1u) << "dropped while write protected";
     runner.stop();
     EXPECT_TRUE(findings().empty()) << findings()[0];
@@ -200,7 +204,8 @@ TEST_F(CoreLoop, NoTilkaLeavesItUnpolledAndResetsItEveryThreeSeconds)
     ASSERT_GE(resets.size(), 2u);   // the start-up pulse, then at least one dead-chip reset
     EXPECT_LE(resets.size(), 4u);
     for (size_t i = 1; i < resets.size(); i++) {
-        EXPECT_GE(resets[i] - resets[i - 1], 2990u) << i;   // the pulse itself comes a moment after the decision
+        // The start-up pulse starts the 3 s count when it ends, a few ms after it was recorded.
+        EXPECT_GE(resets[i] - resets[i - 1], i == 1 ? 2900u : 3000u) << i;
     }
     EXPECT_EQ(sim.resetTimes(0).size(), 1u) << "a live Ruvo is not reset";
     EXPECT_TRUE(flags.gotTilkaFwVersion);
