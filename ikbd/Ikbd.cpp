@@ -372,7 +372,7 @@ void Ikbd::addFromKeyboard(uint8_t value, bool hotkeysPaused)
 
 void Ikbd::processStCommands()
 {
-    ikbdAlive_fromSt(IKBD_ALIVE_IKBD_CMD);
+    ikbdAlive_fromSt(ALIVE_IKBD_CMD);
 
     while (cbStCommands.count > 0) {
         if (memoryLoadSkip > 0) {
@@ -630,7 +630,7 @@ void Ikbd::processGetCommand(uint8_t command)
 void Ikbd::processKeyboardData(bool hotkeysPaused)
 {
     (void)hotkeysPaused;   // for the hotkey check of the ST's own keys
-    ikbdAlive_fromSt(IKBD_ALIVE_KEY);
+    ikbdAlive_fromSt(ALIVE_KEY);
 
     while (cbKeyboardData.count > 0) {
         uint8_t b = cbKeyboardData.peek();
@@ -654,9 +654,9 @@ void Ikbd::processKeyboardData(bool hotkeysPaused)
         injectMode = 1;
 
         if (b >= KEYBDATA_MOUSE_ABS && b <= KEYBDATA_MOUSE_RELF) {
-            ikbdAlive_fromStCode(IKBD_ALIVE_MOUSE);
+            ikbdAlive_fromStCode(ALIVE_MOUSE);
         } else if (b >= KEYBDATA_JOY_BOTH) {
-            ikbdAlive_fromStCode(IKBD_ALIVE_JOY);
+            ikbdAlive_fromStCode(ALIVE_JOY);
         }
 
         switch (b) {
@@ -1101,7 +1101,7 @@ void Ikbd::processMouse(const InputEventRecord& ev)
             processKeyboard(ev, ikbdHotkeysPaused());
             return;
         }
-        ikbdAlive_fromUsb(IKBD_ALIVE_MOUSE);
+        ikbdAlive_fromUsb(ALIVE_MOUSE);
 
         uint32_t buttons = mouseBtnsPressed;
         uint8_t event;
@@ -1135,7 +1135,7 @@ void Ikbd::processMouse(const InputEventRecord& ev)
     if (ev.type != EVT_REL) {
         return;
     }
-    ikbdAlive_fromUsb(IKBD_ALIVE_MOUSE);
+    ikbdAlive_fromUsb(ALIVE_MOUSE);
 
     // Beyond any screen; also keeps a wild value from flooding the line.
     int value = ev.value > MAX_MOUSE_MOTION ? MAX_MOUSE_MOTION : (ev.value < -MAX_MOUSE_MOTION ? -MAX_MOUSE_MOTION : ev.value);
@@ -1178,7 +1178,7 @@ void Ikbd::processKeyboard(const InputEventRecord& ev, bool hotkeysPaused)
                    ev.type, ev.code, (unsigned)ev.value);
         return;
     }
-    ikbdAlive_fromUsb(IKBD_ALIVE_KEY);
+    ikbdAlive_fromUsb(ALIVE_KEY);
     if (ev.code > 255) {
         return;
     }
@@ -1215,7 +1215,7 @@ void Ikbd::processJoystick(const JoystickEventRecord& ev, int joy)
     } else {
         return;   // the initial-state events among them
     }
-    ikbdAlive_fromUsb(IKBD_ALIVE_JOY);
+    ikbdAlive_fromUsb(ALIVE_JOY);
 
     int dir = 0;
     if (js.axis[0] < -JOY_AXIS_THRESHOLD) {

@@ -233,10 +233,10 @@ void IkbdPeer::waitFifoDrained(int slot)
 void IkbdPeer::waitStCommandHandled()
 {
     uint32_t deadline = Utils::getEndTime(5000);
-    while (ikbdAlive_get(true).code != IKBD_ALIVE_IKBD_CMD && !Utils::isPast(deadline)) {
+    while (liveStatus.ikbdFromSt.code.load() != ALIVE_IKBD_CMD && !Utils::isPast(deadline)) {
         Utils::sleepMs(2);
     }
-    ASSERT_EQ(ikbdAlive_get(true).code, IKBD_ALIVE_IKBD_CMD);
+    ASSERT_EQ(liveStatus.ikbdFromSt.code.load(), ALIVE_IKBD_CMD);
 }
 
 void IkbdPeer::hangUp()

@@ -289,19 +289,19 @@ TEST_F(IkbdThreadTest, LiveStatusFollowsTheTraffic)
 {
     peer.fromSt({0x88});
     peer.expect(STATUS_REL_MOUSE);
-    EXPECT_EQ(ikbdAlive_get(true).code, IKBD_ALIVE_KEY);   // the marker key came last
+    EXPECT_EQ(liveStatus.ikbdFromSt.code.load(), ALIVE_KEY);   // the marker key came last
     peer.fromSt({0x08});
     EXPECT_EQ(peer.drain(), Bytes{});
     peer.fromKeyboard({0xF8, 0, 0});
     peer.expect({0xF8, 0, 0});
-    EXPECT_EQ(ikbdAlive_get(true).code, IKBD_ALIVE_KEY);
+    EXPECT_EQ(liveStatus.ikbdFromSt.code.load(), ALIVE_KEY);
     key(30, 1);
     peer.expect({0x1E});
-    EXPECT_EQ(ikbdAlive_get(false).code, IKBD_ALIVE_KEY);
+    EXPECT_EQ(liveStatus.ikbdFromUsb.code.load(), ALIVE_KEY);
     mouse(EVT_REL, CODE_REL_X, 1);
     peer.expect({0xF8, 0x01, 0x00});
-    EXPECT_EQ(ikbdAlive_get(false).code, IKBD_ALIVE_MOUSE);
-    uint32_t age = Utils::getCurrentMs() - ikbdAlive_get(false).time;
+    EXPECT_EQ(liveStatus.ikbdFromUsb.code.load(), ALIVE_MOUSE);
+    uint32_t age = Utils::getCurrentMs() - liveStatus.ikbdFromUsb.time.load();
     EXPECT_LT(age, 5000u);
 }
 
