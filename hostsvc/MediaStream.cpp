@@ -85,11 +85,10 @@ int MediaStream::getInfos(uint8_t* dest, int max)
     }
     uint32_t dataOffset = Utils::getDword(dest + AuHeader::kDataOffset);
     uint32_t total = (uint32_t)AuHeader::kMinSize;
-    if (dataOffset > (uint32_t)AuHeader::kMinSize - 1) {   // an annotation follows
-        uint32_t want = dataOffset < (uint32_t)max ? dataOffset : (uint32_t)max;
-        if (want > total) {
-            total += (uint32_t)fread(dest + total, 1, want - total, stream);
-        }
+    // An annotation may follow, up to the data offset.
+    uint32_t want = dataOffset < (uint32_t)max ? dataOffset : (uint32_t)max;
+    if (want > total) {
+        total += (uint32_t)fread(dest + total, 1, want - total, stream);
     }
     return (int)total;
 }
