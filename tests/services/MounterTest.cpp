@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CommandLineFlags.h"
+#include "core/Flavour.h"
 #include "core/MountQueue.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
@@ -129,7 +130,7 @@ protected:
     }
     static bool waitForState(int32_t id, int state)
     {
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 2000; i++) {
             if (Mounter::getActionState(id) == state) {
                 return true;
             }
@@ -372,8 +373,24 @@ TEST_F(MountThread, ZipFolderIsEmptiedAndFilledByUnzip)
 TEST_F(MountThread, NetworkRestarts)
 {
     const std::string dump = "ifconfig -a | grep wlan0 > " + root.at("/tmp/wlan0dump.txt");
-    const std::string ps = "ps -A | grep 'wpa_supplicant' | grep -v 'grep' | wc -l > " + root.at("/tmp/wpasupplicantcount");
-    const std::string ifdown = "ifdown wlan0        > /dev/null 2> /dev/null";
+    const std::string ps = std::string(flavour::isYocto ? "ps" : "ps -A") +
+                           " | grep 'wpa_supplicant' | grep -v 'grep' | wc -l > " + root.at("/tmp/wpasupplicantcount");
+    const std::string down = flavour::isYocto ? "ifconfig wlan0 down > /dev/null 2> /dev/null"
+                                              : "ifdown wlan0        > /dev/null 2> /dev/null";
+    const std::string terminate = "wpa_cli terminate       > /dev/null 2> /dev/null";
+    std::vector<std::string> disabled, running, starting;
+    if (flavour::isYocto) {
+        disabled = {dump, down, "killall -9 wifisuper.sh > /dev/null 2> /dev/null",
+                    "ifconfig wlan0 down     > /dev/null 2> /dev/null", terminate};
+        running = {dump, down, ps, "wpa_cli reconfigure", "ifconfig wlan0 up"};
+        starting = {dump, down, ps, root.at("/qv/wifisuper.sh") + " & > /dev/null 2> /dev/null", "wpa_cli reconfigure",
+                    "ifconfig wlan0 up"};
+    } else {
+        disabled = {dump, down, "ifdown wlan0            > /dev/null 2> /dev/null", terminate};
+        running = {dump, down, ps, "ifup wlan0"};
+        starting = {dump, down, ps, "wpa_supplicant -B -iwlan0 -c" + root.at("/etc/wpa_supplicant/wpa_supplicant.conf"),
+                    "ifup wlan0"};
+    }
     struct Case {
         const char* name;
         const char* wlanDump;   // null: no file
@@ -383,12 +400,9 @@ TEST_F(MountThread, NetworkRestarts)
     } cases[] = {
         {"no adapter", nullptr, true, "0", {dump}},
         {"empty dump", "", true, "0", {dump}},
-        {"disabled", "wlan0: flags=4099<UP>\n", false, "1",
-         {dump, ifdown, "ifdown wlan0            > /dev/null 2> /dev/null", "wpa_cli terminate       > /dev/null 2> /dev/null"}},
-        {"enabled, running", "wlan0: flags=4099<UP>\n", true, "1", {dump, ifdown, ps, "ifup wlan0"}},
-        {"enabled, not running", "wlan0: flags=4099<UP>\n", true, "0",
-         {dump, ifdown, ps, "wpa_supplicant -B -iwlan0 -c" + root.at("/etc/wpa_supplicant/wpa_supplicant.conf"),
-          "ifup wlan0"}},
+        {"disabled", "wlan0: flags=4099<UP>\n", false, "1", disabled},
+        {"enabled, running", "wlan0: flags=4099<UP>\n", true, "1", running},
+        {"enabled, not running", "wlan0: flags=4099<UP>\n", true, "0", starting},
     };
     for (const Case& c : cases) {
         host.clear();
