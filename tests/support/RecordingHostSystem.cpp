@@ -58,6 +58,16 @@ int RecordingHostSystem::closeReadPipe(FILE* pipe, int pid)
     return real.closeReadPipe(pipe, pid);
 }
 
+int RecordingHostSystem::runWithOutput(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                       const std::string& stderrPath)
+{
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        log.push_back(joined(argv));
+    }
+    return passThrough ? real.runWithOutput(argv, stdoutPath, stderrPath) : result;
+}
+
 int RecordingHostSystem::mount(const std::string& source, const std::string& target, const std::string& fsType,
                                unsigned long, const std::string&)
 {
