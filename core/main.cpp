@@ -28,6 +28,7 @@
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
 #include "floppy/ImageSilo.h"
+#include "hostsvc/NetAdapter.h"
 #include "ikbd/IkbdThread.h"
 #include "ikbd/VirtualInputService.h"
 #include "services/DisplayThread.h"
@@ -247,6 +248,11 @@ int main(int argc, char* argv[])
         }
     });
 
+    // Network adapter: module 4, no module lock.
+    NetAdapter* netAdapter = new NetAdapter();
+    netAdapter->setAcsiDataTrans(core->getDataTrans());
+    core->plugModule(MODULE_NET_ADAPTER, netAdapter);
+
     // Floppy: the image slots in front of the encoder thread, for the core's
     // track service, the floppy service and the special images.
     ImageSilo* imageSilo = new ImageSilo();
@@ -331,6 +337,7 @@ int main(int argc, char* argv[])
     TranslatedDisk::deleteInstance();
     delete core;
     delete scsi;   // after the core: it withdraws the published target
+    delete netAdapter;
     gpio_close();
 
     printf("Downloader clean up before quit\n");
