@@ -1,6 +1,7 @@
 #pragma once
 // Loopback sockets for the network tests: nothing here leaves 127.0.0.1.
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
@@ -94,5 +95,78 @@ inline std::vector<uint8_t> readAll(int fd, size_t n, int timeoutMs = 5000)
     }
     return out;
 }
+
+}  // namespace nettest
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace nettest {
+
+// A python3 program as the far end; it prints the port it listens on as its first line.
+class PythonPeer {
+public:
+    explicit PythonPeer(const std::string& script)
+    {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execlp("python3", "python3", "-c", script.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (waitReadable(out[0]) && read(out[0], &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        close(out[0]);
+        port = (uint16_t)atoi(line.c_str());
+    }
+    ~PythonPeer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+
+    uint16_t port = 0;
+
+private:
+    pid_t pid = -1;
+};
+
+// Echoes every byte of one TCP connection back, upper-cased so the echo is told apart.
+const char kTcpEchoScript[] =
+    "import socket\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "s.listen(1)\n"
+    "print(s.getsockname()[1], flush=True)\n"
+    "c, _ = s.accept()\n"
+    "while True:\n"
+    "    d = c.recv(65536)\n"
+    "    if not d:\n"
+    "        break\n"
+    "    c.sendall(d.upper())\n";
+
+// Answers every UDP datagram with the same bytes reversed.
+const char kUdpEchoScript[] =
+    "import socket\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "print(s.getsockname()[1], flush=True)\n"
+    "while True:\n"
+    "    d, a = s.recvfrom(65536)\n"
+    "    s.sendto(d[::-1], a)\n";
 
 }  // namespace nettest
