@@ -132,7 +132,6 @@ void NetAdapter::closeAllConnections()
 {
     for (NetConnection& nc : cons) {
         nc.closeIt();
-        nc.rw.clear();
     }
     icmpWrapper.closeAndClean();
 }
@@ -339,7 +338,6 @@ void NetAdapter::conClose()
         Debug::out(LOG_DEBUG, "NetAdapter::conClose() -- slot %d is already closed, pretending that it was closed :)", slot);
     } else {
         nc.closeIt();
-        nc.rw.clear();
     }
     dataTrans->setStatus(NET_OK);
 }
@@ -371,7 +369,7 @@ void NetAdapter::conSend()
 
     uint32_t written = 0;
     while (written < n) {
-        ssize_t w = write(nc.fd, data + written, n - written);
+        ssize_t w = send(nc.fd, data + written, n - written, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) {
                 continue;
@@ -475,7 +473,6 @@ void NetAdapter::updateCons_active(NetConnection& nc)
     }
     if (err == ENETUNREACH || err == ETIMEDOUT || err == ECONNREFUSED) {
         nc.closeIt();
-        nc.rw.clear();
         return;
     }
     Debug::out(LOG_DEBUG, "NetAdapter::updateCons_active() -- connect() returned error %d", err);
@@ -493,7 +490,6 @@ void NetAdapter::closeIfRemoteClosed(NetConnection& nc)
     int res = poll(&pfd, 1, 0);
     if (res > 0 && (pfd.revents & POLLRDHUP)) {
         nc.closeIt();
-        nc.rw.clear();
     }
 }
 

@@ -23,5 +23,7 @@ void NetConnection::closeIt()
     if (listenFd != -1) {
         close(listenFd);
     }
+    // The descriptor number is free for anyone now: the wrapper must not read it any more.
+    rw.init(0, 0, 0);
     initVars();
 }
