@@ -58,15 +58,32 @@ uint8_t IcmpWrapper::send(uint32_t destination, int type, int code, uint16_t len
         Debug::out(LOG_DEBUG, "IcmpWrapper::send() - RAW socket created fd #%d", s);
     }
 
-    uint16_t id = length >= 2 ? Utils::getWord(data) : 0;
-    uint16_t seq = length >= 4 ? Utils::getWord(data + 2) : 0;
-    int payload = length >= 4 ? length - 4 : 0;
+    int size = buildMessage(type, code, length, data);
     Debug::out(LOG_DEBUG,
                "IcmpWrapper::send() -- will send ICMP data to %d.%d.%d.%d, ICMP type: %d, ICMP code: %d, ICMP id: %d, "
                "ICMP sequence: %d, data length: %d",
                (int)(destination >> 24), (int)((destination >> 16) & 0xFF), (int)((destination >> 8) & 0xFF),
-               (int)(destination & 0xFF), type, code, id, seq, payload);
+               (int)(destination & 0xFF), type, code, lastIdentifier, Utils::getWord(sendBfr + 6), size - kIcmpHeader);
 
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(destination);
+    rawSock.remoteAddress = to;
+    ssize_t res = sendto(rawSock.fd, sendBfr, (size_t)size, 0, (struct sockaddr*)&to, sizeof(to));
+    if (res < 0) {
+        Debug::out(LOG_DEBUG, "IcmpWrapper::send() -- sendto() failed, errno: %d", errno);
+        return 0xEE;
+    }
+    return 0;
+}
+
+int IcmpWrapper::buildMessage(int type, int code, uint16_t length, const uint8_t* data)
+{
+    // The ST's data start with the identifier and the sequence number; the rest is payload.
+    uint16_t id = length >= 2 ? Utils::getWord(data) : 0;
+    uint16_t seq = length >= 4 ? Utils::getWord(data + 2) : 0;
+    int payload = length >= 4 ? length - 4 : 0;
     sendBfr[0] = (uint8_t)type;
     sendBfr[1] = (uint8_t)code;
     sendBfr[2] = 0;   // the ping socket fills in the checksum
@@ -77,18 +94,7 @@ uint8_t IcmpWrapper::send(uint32_t destination, int type, int code, uint16_t len
         memcpy(sendBfr + kIcmpHeader, data + 4, (size_t)payload);
     }
     lastIdentifier = id;
-
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(destination);
-    rawSock.remoteAddress = to;
-    ssize_t res = sendto(rawSock.fd, sendBfr, (size_t)(payload + kIcmpHeader), 0, (struct sockaddr*)&to, sizeof(to));
-    if (res < 0) {
-        Debug::out(LOG_DEBUG, "IcmpWrapper::send() -- sendto() failed, errno: %d", errno);
-        return 0xEE;
-    }
-    return 0;
+    return kIcmpHeader + payload;
 }
 
 bool IcmpWrapper::receive()

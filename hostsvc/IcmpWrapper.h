@@ -49,6 +49,10 @@ public:
     void closeAndClean();
     static uint16_t calcChecksum(const uint8_t* data, int count);
 
+    // Builds the ICMP message to send in the send buffer; returns its size.
+    int buildMessage(int type, int code, uint16_t length, const uint8_t* data);
+    const uint8_t* message() const { return sendBfr; }
+
     // Stores one received message as a datagram (also the test entry for replies).
     void store(uint32_t senderAddress, const uint8_t* message, int length);
 

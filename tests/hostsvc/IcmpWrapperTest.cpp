@@ -17,6 +17,29 @@ TEST(IcmpWrapper, HeaderChecksum)
     EXPECT_EQ(IcmpWrapper::calcChecksum(odd, 3), (uint16_t)~0x0402);
 }
 
+TEST(IcmpWrapper, MessageIsHeaderPlusPayload)
+{
+    std::vector<uint8_t> data = {0xAB, 0xCD, 0x00, 0x09};
+    for (int i = 0; i < 32; i++) {
+        data.push_back((uint8_t)(0x40 + i));
+    }
+    struct Case {
+        uint16_t length;
+        int size;
+    } cases[] = {{4, 8}, {36, 40}, {2, 8}, {0, 8}};
+    for (const Case& c : cases) {
+        IcmpWrapper w;
+        ASSERT_EQ(w.buildMessage(8, 0, c.length, data.data()), c.size) << c.length;
+        const uint8_t* m = w.message();
+        EXPECT_EQ(m[0], 8);
+        EXPECT_EQ(m[1], 0);
+        EXPECT_EQ(Utils::getWord(m + 2), 0);   // the socket completes the checksum
+        EXPECT_EQ(Utils::getWord(m + 4), c.length >= 2 ? 0xABCD : 0);
+        EXPECT_EQ(Utils::getWord(m + 6), c.length >= 4 ? 9 : 0);
+        EXPECT_EQ(memcmp(m + 8, data.data() + 4, (size_t)(c.size - 8)), 0);
+    }
+}
+
 TEST(IcmpWrapper, LongReplyIsStoredCutWithFullLengths)
 {
     IcmpWrapper w;
