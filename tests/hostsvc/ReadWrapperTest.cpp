@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hostsvc/ReadWrapper.h"
 #include "tests/hostsvc/NetTestSupport.h"
 
@@ -105,6 +107,43 @@ TEST(ReadWrapperUdp, LongDatagramIsCutToOneBlock)
     EXPECT_EQ(rw.getNdb(dest.data()), ReadWrapper::kMaxUdpNdb);
     EXPECT_EQ(dest[0], 7);
     EXPECT_EQ(rw.getCount(), 0);   // the rest of that datagram is gone with it
+}
+
+TEST(ReadWrapperUdp, QueueIsBoundedInCountAndBytes)
+{
+    struct Case {
+        int size;
+        int sent;
+        int kept;
+    } cases[] = {
+        {8, 1200, ReadWrapper::kMaxDatagrams},   // new arrivals beyond 1000 are dropped
+        {65000, 17, 16},                         // 17 x 65000 > 0xFFFFF: the newest goes
+    };
+    for (const Case& c : cases) {
+        UdpPair udp;
+        ReadWrapper rw;
+        rw.init(udp.rx, NET_PROTO_UDP, 1500);
+        // Small batches, drained in between, so the socket buffer itself drops nothing.
+        std::vector<uint8_t> d = pattern(c.size, 1);
+        int sent = 0;
+        while (sent < c.sent) {
+            int batch = std::min(c.sent - sent, c.size > 1000 ? 1 : 50);
+            for (int i = 0; i < batch; i++) {
+                udp.send(d);
+            }
+            sent += batch;
+            ASSERT_TRUE(waitReadable(udp.rx));
+            int before = rw.queuedDatagrams();
+            rw.udpTryReceive();
+            for (int i = 0; i < 100 && rw.queuedDatagrams() < std::min(before + batch, c.kept); i++) {
+                usleep(1000);
+                rw.udpTryReceive();
+            }
+        }
+        EXPECT_EQ(rw.queuedDatagrams(), c.kept) << c.size;
+        EXPECT_EQ(rw.getCount(), c.kept * c.size) << c.size;
+        EXPECT_LE(rw.getCount(), ReadWrapper::kMaxQueuedBytes);
+    }
 }
 
 TEST(ReadWrapperUdp, ClearAndInitEmptyTheQueue)
