@@ -556,11 +556,12 @@ TEST_F(NetAdapterThroughCore, IcmpEchoToLoopback)
     odd.insert(odd.begin(), 0xEE);
     StResult r = call(NET_CMD_ICMP_SEND_ODD, {0x7F, 0, 0, 1, (uint8_t)(8 << 3), 0, (uint8_t)echo.size()}, odd);
     EXPECT_EQ(root.readFile("/proc/sys/net/ipv4/ping_group_range"), "0 0\n");
+    EXPECT_EQ(r.xfer[TransferCommand::kCommand], DATA_CMD_RECV_FROM_ST);
+    EXPECT_EQ(xferCount(r), echo.size() + 1);
     if (r.status == NET_E_ICMP_SOCKET) {
         GTEST_SKIP() << "ping sockets are refused here";
     }
     ASSERT_EQ(r.status, NET_OK);
-    EXPECT_EQ(xferCount(r), echo.size() + 1);
 
     Info in;
     ASSERT_TRUE(waitInfo([](const Info& i) { return i.icmpBytes > 0; }, &in));
