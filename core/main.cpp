@@ -29,6 +29,7 @@
 #include "floppy/FloppyService.h"
 #include "floppy/ImageSilo.h"
 #include "hostsvc/MediaStreaming.h"
+#include "hostsvc/NetAdapter.h"
 #include "ikbd/IkbdThread.h"
 #include "ikbd/VirtualInputService.h"
 #include "services/DisplayThread.h"
@@ -250,6 +251,11 @@ int main(int argc, char* argv[])
         }
     });
 
+    // Network adapter: module 4, no module lock.
+    NetAdapter* netAdapter = new NetAdapter();
+    netAdapter->setAcsiDataTrans(core->getDataTrans());
+    core->plugModule(MODULE_NET_ADAPTER, netAdapter);
+
     // Media streaming (module 6): no module lock; it takes the translated drive's
     // mutex itself while it maps a path.
     MediaStreaming* mediaStreaming = MediaStreaming::getInstance();
@@ -341,6 +347,7 @@ int main(int argc, char* argv[])
     TranslatedDisk::deleteInstance();
     delete core;
     delete scsi;   // after the core: it withdraws the published target
+    delete netAdapter;
     gpio_close();
 
     printf("Downloader clean up before quit\n");
