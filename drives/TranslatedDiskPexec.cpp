@@ -2,6 +2,7 @@
 // reading it from a small FAT16 image built here, not through GEMDOS calls.
 #include "drives/TranslatedDisk.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -213,9 +214,14 @@ bool TranslatedDisk::createImage(const std::string& fullAtariPath, FILE* f, uint
 
     char padded[13];
     FilenameShortener::extendWithSpaces(pexecPrgFilename.c_str(), padded);
+    // Short names on FAT are upper case; TOS compares against upper case, so a
+    // program the ST named in lower case must not stay that way here.
     char name11[11];
     memcpy(name11, padded, 8);
     memcpy(name11 + 8, padded + 9, 3);
+    for (char& c : name11) {
+        c = (char)toupper((unsigned char)c);
+    }
     uint8_t* rootDir = pexecImage + (size_t)kRootDirSector * kSectorSize;
     storeDirEntry(rootDir, name11, false, atariTime, atariDate, kFirstCluster, fileSizeBytes);
     Debug::out(LOG_DEBUG,
