@@ -334,6 +334,16 @@ TEST_F(PexecImageTest, NamesAsTheStGivesThem)
         EXPECT_EQ(c.filename, std::string((const char*)&bpb.dataIn[kBpbFilename]));
         EXPECT_EQ(c.fakeRoot, std::string((const char*)&bpb.dataIn[kBpbFakeRootPath]));
     }
+    // An over-long name keeps to its field, so the fake root path stays at its offset.
+    std::string longName = std::string(150, 'L') + ".PRG";
+    program(longName, 10);
+    ASSERT_EQ(0, st.createImage("C:\\" + longName).status);
+    StResult bpb = st.getBpb();
+    ASSERT_EQ(512u, bpb.dataIn.size());
+    EXPECT_EQ(longName.substr(0, kBpbMaxText), std::string((const char*)&bpb.dataIn[kBpbFilename]));
+    EXPECT_EQ(("C:\\" + longName).substr(0, kBpbMaxText), std::string((const char*)&bpb.dataIn[kBpbFakeRootPath]));
+    EXPECT_EQ("LLLLLLLLPRG", std::string((const char*)&st.readSectors(kRootDirSector, 1).dataIn[kDirName], 11));
+
     // A relative path on the current drive.
     ASSERT_EQ(0, st.call(GEMDOS_Dsetdrv, {2}).status);
     ASSERT_EQ(0, st.call(GEMDOS_Dsetpath, {}, StDriver::block({}, "\\GAMES")).status);
