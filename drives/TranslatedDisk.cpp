@@ -25,8 +25,10 @@
 #include "core/Settings.h"
 #include "core/SettingsReloadRegistry.h"
 #include "core/Utils.h"
+#include "drives/DateAcsiCommand.h"
 #include "drives/DesktopConfig.h"
 #include "drives/DesktopCreator.h"
+#include "drives/ScreencastAcsiCommand.h"
 
 // Function code -> log name -> handler. Codes with a name but no handler answer EINVFN.
 struct TranslatedDiskCommandTable {
@@ -41,9 +43,9 @@ struct TranslatedDiskCommandTable {
 
 const TranslatedDiskCommandTable::Row TranslatedDiskCommandTable::rows[] = {
     {TRAN_CMD_IDENTIFY, "TRAN_CMD_IDENTIFY", &TranslatedDisk::onIdentify},
-    {TRAN_CMD_GETDATETIME, "TRAN_CMD_GETDATETIME", nullptr},          // date service: not built yet
-    {TRAN_CMD_SENDSCREENCAST, "TRAN_CMD_SENDSCREENCAST", nullptr},    // screencast service: not built yet
-    {TRAN_CMD_SCREENCASTPALETTE, "TRAN_CMD_SCREENCASTPALETTE", nullptr},
+    {TRAN_CMD_GETDATETIME, "TRAN_CMD_GETDATETIME", &TranslatedDisk::onGetDateTime},
+    {TRAN_CMD_SENDSCREENCAST, "TRAN_CMD_SENDSCREENCAST", &TranslatedDisk::onScreencast},
+    {TRAN_CMD_SCREENCASTPALETTE, "TRAN_CMD_SCREENCASTPALETTE", &TranslatedDisk::onScreencast},
     {TRAN_CMD_SCREENSHOT_CONFIG, "TRAN_CMD_SCREENSHOT_CONFIG", &TranslatedDisk::onScreenShotConfig},
     {GEMDOS_Dsetdrv, "GEMDOS_Dsetdrv", &TranslatedDisk::onDsetdrv},
     {GEMDOS_Dgetdrv, "GEMDOS_Dgetdrv", &TranslatedDisk::onDgetdrv},
@@ -66,7 +68,7 @@ const TranslatedDiskCommandTable::Row TranslatedDiskCommandTable::rows[] = {
     {GEMDOS_Fseek, "GEMDOS_Fseek", &TranslatedDisk::onFseek},
     {GEMDOS_Fattrib, "GEMDOS_Fattrib", &TranslatedDisk::onFattrib},
     {GEMDOS_Dgetpath, "GEMDOS_Dgetpath", &TranslatedDisk::onDgetpath},
-    {GEMDOS_Pexec, "GEMDOS_Pexec & sub commands", nullptr},           // RAM-disk image: not built yet
+    {GEMDOS_Pexec, "GEMDOS_Pexec & sub commands", &TranslatedDisk::onPexec},
     {GEMDOS_Fsfirst, "GEMDOS_Fsfirst", &TranslatedDisk::onFsfirst},
     {GEMDOS_Fsnext, "GEMDOS_Fsnext", &TranslatedDisk::onFsnext},
     {GEMDOS_Frename, "GEMDOS_Frename", &TranslatedDisk::onFrename},
@@ -112,10 +114,6 @@ const char* kConfigDrivePath = "/tmp/configdrive";
 const char* kSharedDrivePath = "/mnt/shared";
 const int kMaxCleanedChars = 2048;
 const long kMsdosSuperMagic = 0x4d44;
-
-// Pexec RAM-disk geometry, reported by Getbpb.
-const uint16_t PEXEC_FAT_SECTORS_NEEDED = 40;
-const uint16_t PEXEC_DRIVE_SIZE_SECTORS = 10240;
 
 enum FileOp { FILE_OP_NONE = 0, FILE_OP_READ = 1, FILE_OP_WRITE = 2 };
 
@@ -176,8 +174,11 @@ TranslatedDisk::TranslatedDisk(AcsiDataTrans* dataTransObj, DateService* dateSvc
     : dataTrans(dataTransObj),
       dataBuffer(new uint8_t[kDataBufferSize + 2]),
       findStorage(new FindStorage()),
+      pexecImage(new uint8_t[(size_t)pexecimage::PEXEC_DRIVE_SIZE_SECTORS * pexecimage::kSectorSize]()),
       dateService(dateSvc),
-      screencastService(screencastSvc)
+      screencastService(screencastSvc),
+      dateAcsiCommand(new DateAcsiCommand(dataTransObj, dateSvc)),
+      screencastAcsiCommand(new ScreencastAcsiCommand(dataTransObj, screencastSvc))
 {
     memset(dataBuffer, 0, kDataBufferSize + 2);
     detachAll();
@@ -197,7 +198,10 @@ TranslatedDisk::TranslatedDisk(AcsiDataTrans* dataTransObj, DateService* dateSvc
 TranslatedDisk::~TranslatedDisk()
 {
     closeAllFiles();
+    delete dateAcsiCommand;
+    delete screencastAcsiCommand;
     delete[] dataBuffer;
+    delete[] pexecImage;
     delete findStorage;
     deleteFindStorageSlots();
 }
@@ -285,6 +289,18 @@ void TranslatedDisk::onScreenShotConfig(uint8_t*)
     dataTrans->addDataByte(doShot);
     dataTrans->padDataToMul16();
     dataTrans->setStatus(E_OK);
+}
+
+// The date and screencast functions live in their own command objects; they
+// fill dataTrans and processCommand sends the answer as for every function.
+void TranslatedDisk::onGetDateTime(uint8_t* cmd)
+{
+    dateAcsiCommand->processCommand(cmd);
+}
+
+void TranslatedDisk::onScreencast(uint8_t* cmd)
+{
+    screencastAcsiCommand->processCommand(cmd);
 }
 
 void TranslatedDisk::onInitialize(uint8_t*)
@@ -1731,27 +1747,6 @@ void TranslatedDisk::onGetbpb(uint8_t* cmd)
     }
     drives[index].mediaChanged = false;
     onPexec_getBpb(cmd);
-}
-
-// The parameter block of the Pexec RAM disk; every translated drive reports it.
-void TranslatedDisk::onPexec_getBpb(uint8_t*)
-{
-    Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_getBpb() - PEXEC_FAT_SECTORS_NEEDED: %d, PEXEC_DRIVE_SIZE_SECTORS: %d",
-               PEXEC_FAT_SECTORS_NEEDED, PEXEC_DRIVE_SIZE_SECTORS);
-    static const uint16_t bpb[] = {512, 1, 512, 1, PEXEC_FAT_SECTORS_NEEDED, 44, 85, PEXEC_DRIVE_SIZE_SECTORS, 1};
-    for (uint16_t word : bpb) {
-        dataTrans->addDataWord(word);
-    }
-    dataTrans->addDataByte((uint8_t)pexecDriveIndex);
-    dataTrans->padDataToCount(32);
-    dataTrans->addDataByte('"');
-    dataTrans->addDataByte(0);
-    dataTrans->padDataToCount(256);
-    dataTrans->addDataCString(pexecPrgFilename.c_str(), false);
-    dataTrans->padDataToCount(384);
-    dataTrans->addDataCString(pexecFakeRootPath.c_str(), true);
-    dataTrans->setStatus(E_OK);
-    dataTrans->dumpDataOnce();
 }
 
 //---------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include "drives/FindStorage.h"
 
 class AcsiDataTrans;
+class DateAcsiCommand;
 class DateService;
+class ScreencastAcsiCommand;
 class ScreencastService;
 class SettingsReloadRegistry;
 struct AcsiIdInfo;
@@ -84,6 +86,49 @@ enum TranslatedDiskStatus : uint8_t {
     EINVFN = 0xE0,                       // -32 invalid function
     E_CRC = 0xFC,                        // BIOS -4: test data did not match
     EDRVNR = 0xFE,                       // BIOS -2: drive index out of range
+};
+
+// The Pexec RAM disk: a FAT16 image with the one program in its root directory,
+// which the ST reads as a raw disk. One sector per cluster, values little-endian.
+namespace pexecimage {
+const uint32_t kSectorSize = 512;
+const uint16_t PEXEC_DRIVE_SIZE_SECTORS = 10240;
+const uint16_t PEXEC_FAT_SECTORS_NEEDED = 40;
+const uint16_t kFat1Sector = 4;
+const uint16_t kFat2Sector = kFat1Sector + PEXEC_FAT_SECTORS_NEEDED;   // 44
+const uint16_t kRootDirSector = kFat2Sector + PEXEC_FAT_SECTORS_NEEDED;   // 84, one sector
+const uint16_t kDataSector = kRootDirSector + 1;                         // 85: cluster 2
+const uint16_t kFirstCluster = 2;
+const uint16_t kLastFatEntry = PEXEC_DRIVE_SIZE_SECTORS - 1;
+const uint16_t kEndOfChain = 0xFFFF;
+const uint32_t kMaxProgramSectors = 10150;
+const uint32_t kMaxProgramSize = kMaxProgramSectors * kSectorSize;   // 5,196,800
+// One read or write moves its sectors through the 1 MB transfer buffers.
+const uint32_t kMaxSectorsPerTransfer = 2048;
+
+// Directory entry (32 bytes).
+const int kDirEntrySize = 32;
+const int kDirName = 0;   // 8 + 3 characters, space padded
+const int kDirAttributes = 11;
+const int kDirTime = 22;
+const int kDirDate = 24;
+const int kDirFirstCluster = 26;
+const int kDirSize = 28;
+
+// Parameter block reply (big-endian): nine BPB words first, then these.
+const int kBpbDriveIndex = 18;
+const int kBpbQuote = 32;
+const int kBpbFilename = 256;
+const int kBpbFakeRootPath = 384;
+const int kBpbMaxText = 127;   // characters of each text field
+}   // namespace pexecimage
+
+// Sub-commands of GEMDOS_Pexec (CDB byte 5).
+enum PexecSubCommand : uint8_t {
+    PEXEC_CREATE_IMAGE = 0,   // receives 512 bytes: mode (BE16), path
+    PEXEC_GET_BPB = 1,
+    PEXEC_READ_SECTOR = 2,    // CDB 6-7 starting sector, 8-9 sector count (BE16)
+    PEXEC_WRITE_SECTOR = 3,   // the same; receives count x 512 bytes
 };
 
 enum TranslatedDriveType { TRANSLATED_DRIVE_USB = 0, TRANSLATED_DRIVE_SHARED = 1, TRANSLATED_DRIVE_CONFIG = 2 };
@@ -210,6 +255,7 @@ private:
     TranslatedDisk& operator=(const TranslatedDisk&) = delete;
 
     friend struct TranslatedDiskCommandTable;
+    friend struct PexecSubCommandTable;
 
     void attachAtIndex(int index, const std::string& hostRootPath, int translatedType, const std::string& devicePath);
     void queueMountRequest(const TranslatedMountRequest& request);
@@ -229,6 +275,8 @@ private:
     void onUnmountDrive(uint8_t* cmd);
     void onStLog(uint8_t* cmd);
     void onStHttp(uint8_t* cmd);
+    void onGetDateTime(uint8_t* cmd);
+    void onScreencast(uint8_t* cmd);
 
     // Drives, directories and searches.
     void onDsetdrv(uint8_t* cmd);
@@ -247,7 +295,18 @@ private:
     void onDrvMap(uint8_t* cmd);
     void onMediach(uint8_t* cmd);
     void onGetbpb(uint8_t* cmd);
+
+    // Pexec RAM-disk image.
+    void onPexec(uint8_t* cmd);
+    void onPexec_createImage(uint8_t* cmd);
     void onPexec_getBpb(uint8_t* cmd);
+    void onPexec_readSector(uint8_t* cmd);
+    void onPexec_writeSector(uint8_t* cmd);
+    bool createImage(const std::string& fullAtariPath, FILE* f, uint32_t fileSizeBytes, uint16_t atariTime,
+                     uint16_t atariDate);
+    static void storeFatChain(uint8_t* fat, uint16_t firstCluster, uint16_t lastCluster);
+    static void storeDirEntry(uint8_t* entry, const char* name11, bool isDir, uint16_t atariTime, uint16_t atariDate,
+                              uint16_t firstCluster, uint32_t size);
     int deleteDirectoryPlain(const std::string& hostPath);
     static std::string attributesToString(uint8_t attributes);
 
@@ -298,12 +357,17 @@ private:
     uint32_t findStorageLastUse[kFindStorageSlots];
     uint32_t findStorageClock = 0;
     bool useZipDir = true;
+    uint8_t* pexecImage;
+    uint16_t prgSectorStart = 0;
+    uint16_t prgSectorEnd = pexecimage::PEXEC_DRIVE_SIZE_SECTORS;
     int pexecDriveIndex = -1;
     std::string pexecPrgPath;
     std::string pexecPrgFilename;
     std::string pexecFakeRootPath;
     DateService* dateService;
     ScreencastService* screencastService;
+    DateAcsiCommand* dateAcsiCommand;
+    ScreencastAcsiCommand* screencastAcsiCommand;
     bool acsiIdsReloadPending = false;
 
     // The command being handled came with the retry flag.
