@@ -8,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "config/ConfigStream.h"
+#include "config/ConfigStreams.h"
 #include "config/TerminalTool.h"
 #include "core/CCoreThread.h"
 #include "core/CommandLineFlags.h"
@@ -247,6 +249,11 @@ int main(int argc, char* argv[])
         }
     });
 
+    // Configuration tool: module 1 answers the ST through the core's transfer; the
+    // terminal and web streams answer on their FIFOs.
+    ConfigStreams::create(core->getDataTrans(), core->getSettingsReloadRegistry());
+    core->plugModule(MODULE_CONFIG_STREAM, shared.configStreamAcsi);
+
     // Floppy: the image slots in front of the encoder thread, for the core's
     // track service, the floppy service and the special images.
     ImageSilo* imageSilo = new ImageSilo();
@@ -326,6 +333,9 @@ int main(int argc, char* argv[])
     pthread_mutex_unlock(&shared.mtxFloppy);
     core->setWrittenSectorSink(nullptr);
     delete imageSilo;
+
+    core->plugModule(MODULE_CONFIG_STREAM, nullptr);
+    ConfigStreams::destroy();
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
     TranslatedDisk::deleteInstance();
