@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "config/ConfigDefs.h"
 #include "config/ConfigKeyCode.h"
@@ -35,6 +37,9 @@ ConfigWidget::ConfigWidget(ConfigStream* ownerStream, int widgetType, const std:
     : owner(ownerStream), type(widgetType), x(col), y(row), gotoOffset(offset), maxLen(maxLength),
       text(initialText.substr(0, maxLength)), visibleWidth(maxLength)
 {
+    if (type == WIDGET_UPDATESTATUS) {
+        statusFile = PathRoot::apply(kUpdateStatusFile);   // resolved once: no allocation while streaming
+    }
 }
 
 bool ConfigWidget::canFocus() const
@@ -217,22 +222,32 @@ void ConfigWidget::getStream(bool fullRedraw, char* out, int& len)
     len = (int)(p - out);
 }
 
-// '[' field ']' with the shown text over the field's spaces.
+// '[' field ']' with the shown text over the field's spaces. No allocation:
+// streams are built on every command.
 char* ConfigWidget::putField(char* out) const
 {
-    std::string shown = text;
-    if (type == WIDGET_EDITLINE_PASS) {
-        shown.assign(text.size(), '*');
-    }
-    unsigned width = visibleWidth;
+    size_t len = text.size();
+    size_t from = 0;
+    size_t count = len;
+    unsigned width = maxLen;
     if (visibleWidth != maxLen) {
-        shown = scrollOffset < shown.size() ? shown.substr(scrollOffset, visibleWidth) : std::string();
-    } else {
-        width = maxLen;
+        width = visibleWidth;
+        from = scrollOffset;
+        count = scrollOffset < len ? len - scrollOffset : 0;
+        if (count > visibleWidth) {
+            count = visibleWidth;
+        }
+    }
+    if (count > width) {
+        count = width;
     }
     *out++ = '[';
     memset(out, ' ', width);
-    memcpy(out, shown.data(), shown.size() < width ? shown.size() : width);
+    if (type == WIDGET_EDITLINE_PASS) {
+        memset(out, '*', count);
+    } else if (count > 0) {
+        memcpy(out, text.data() + from, count);
+    }
     out += width;
     *out++ = ']';
     return out;
@@ -243,32 +258,32 @@ char* ConfigWidget::putUpdateStatus(char* out) const
     memcpy(out, kStatusPrefix, kStatusPrefixLen);
     out += kStatusPrefixLen;
     unsigned room = maxLen > kStatusPrefixLen ? maxLen - kStatusPrefixLen : 0;
+    memset(out, ' ', room);
 
-    char status[256];
-    unsigned n = 0;
-    FILE* f = fopen(PathRoot::apply(kUpdateStatusFile).c_str(), "rb");
-    if (f) {
-        unsigned want = room < sizeof(status) ? room : (unsigned)sizeof(status);
-        n = (unsigned)fread(status, 1, want, f);
-        fclose(f);
+    int fd = open(statusFile.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        unsigned done = 0;
+        while (done < room) {
+            ssize_t n = read(fd, out + done, room - done);
+            if (n <= 0) {
+                break;
+            }
+            done += (unsigned)n;
+        }
+        close(fd);
         // CR and LF become spaces; so does any other control byte, which would
         // end or garble the stream (a zero byte ends it for every reader).
-        for (unsigned i = 0; i < n; i++) {
-            if ((uint8_t)status[i] < 32) {
-                status[i] = ' ';
+        for (unsigned i = 0; i < done; i++) {
+            if ((uint8_t)out[i] < 32) {
+                out[i] = ' ';
             }
         }
     } else {
         uint32_t sinceCheck = Utils::getCurrentMs() - lastUpdateCheckTime.load();
         const char* msg = sinceCheck > kUpdateCheckSilentMs ? "check failed" : "unknown";
-        n = (unsigned)strlen(msg);
-        if (n > room) {
-            n = room;
-        }
-        memcpy(status, msg, n);
+        size_t n = strlen(msg);
+        memcpy(out, msg, n < room ? n : room);
     }
-    memset(out, ' ', room);
-    memcpy(out, status, n);
     return out + room;
 }
 

@@ -99,4 +99,5 @@ private:
     int idInGroup = -1;
     int heartbeatPhase = 0;
     int onEnterAction = 0;
+    std::string statusFile;
 };
