@@ -3,10 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 RealHostSystem g_real;
@@ -90,4 +94,77 @@ int RealHostSystem::umount(const std::string& target, int flags)
 int RealHostSystem::setClock(const struct timeval& tv)
 {
     return settimeofday(&tv, nullptr);
+}
+
+FILE* RealHostSystem::openReadPipe(const std::vector<std::string>& argv, int& pid)
+{
+    pid = -1;
+    if (argv.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    // Both ends close on exec, so no other child keeps the pipe alive.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The program ignores SIGPIPE otherwise: the child must end when its reader goes away.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t child = -1;
+    int res = posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (res != 0) {
+        close(fds[0]);
+        errno = res;
+        return nullptr;
+    }
+    FILE* stream = fdopen(fds[0], "r");
+    if (!stream) {
+        int err = errno;
+        close(fds[0]);
+        closeReadPipe(nullptr, child);
+        errno = err;
+        return nullptr;
+    }
+    pid = child;
+    return stream;
+}
+
+int RealHostSystem::closeReadPipe(FILE* pipe, int pid)
+{
+    if (pipe) {
+        fclose(pipe);
+    }
+    if (pid <= 0) {
+        return -1;
+    }
+    // A child stuck on a stalled source would never notice the closed pipe.
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return exitCodeOf(status);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <sys/time.h>
 #include <vector>
@@ -22,6 +24,28 @@ public:
                       unsigned long flags, const std::string& data) = 0;
     virtual int umount(const std::string& target, int flags) = 0;
     virtual int setClock(const struct timeval& tv) = 0;
+
+    // Starts argv[0] (searched in PATH) without a shell, stdin from /dev/null and its
+    // stdout as a pipe for the caller to read. Returns the read end, null when it could
+    // not start (errno tells why); pid receives the child. A replacement that does not
+    // provide this starts nothing.
+    virtual FILE* openReadPipe(const std::vector<std::string>& argv, int& pid)
+    {
+        (void)argv;
+        pid = -1;
+        errno = ENOSYS;
+        return nullptr;
+    }
+    // Closes the read end and ends the program, whose output nobody reads any more,
+    // then reaps it. Returns its exit code, -1 when it did not exit by itself.
+    virtual int closeReadPipe(FILE* pipe, int pid)
+    {
+        (void)pid;
+        if (pipe) {
+            fclose(pipe);
+        }
+        return -1;
+    }
 };
 
 class HostSystem {
@@ -40,4 +64,6 @@ public:
               unsigned long flags, const std::string& data) override;
     int umount(const std::string& target, int flags) override;
     int setClock(const struct timeval& tv) override;
+    FILE* openReadPipe(const std::vector<std::string>& argv, int& pid) override;
+    int closeReadPipe(FILE* pipe, int pid) override;
 };

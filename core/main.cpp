@@ -30,6 +30,7 @@
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
 #include "floppy/ImageSilo.h"
+#include "hostsvc/MediaStreaming.h"
 #include "ikbd/IkbdThread.h"
 #include "ikbd/VirtualInputService.h"
 #include "services/DisplayThread.h"
@@ -254,6 +255,12 @@ int main(int argc, char* argv[])
     ConfigStreams::create(core->getDataTrans(), core->getSettingsReloadRegistry());
     core->plugModule(MODULE_CONFIG_STREAM, shared.configStreamAcsi);
 
+    // Media streaming (module 6): no module lock; it takes the translated drive's
+    // mutex itself while it maps a path.
+    MediaStreaming* mediaStreaming = MediaStreaming::getInstance();
+    mediaStreaming->setDataTrans(core->getDataTrans());
+    core->plugModule(MODULE_MEDIA_STREAMING, mediaStreaming);
+
     // Floppy: the image slots in front of the encoder thread, for the core's
     // track service, the floppy service and the special images.
     ImageSilo* imageSilo = new ImageSilo();
@@ -338,6 +345,7 @@ int main(int argc, char* argv[])
     ConfigStreams::destroy();
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
+    MediaStreaming::deleteInstance();   // ends its decoders
     TranslatedDisk::deleteInstance();
     delete core;
     delete scsi;   // after the core: it withdraws the published target

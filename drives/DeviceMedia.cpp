@@ -9,11 +9,6 @@
 
 #include "core/Debug.h"
 
-DeviceMedia::~DeviceMedia()
-{
-    close();
-}
-
 bool DeviceMedia::open(const char* path, bool)
 {
     close();
@@ -44,20 +39,6 @@ bool DeviceMedia::open(const char* path, bool)
     return true;
 }
 
-void DeviceMedia::close()
-{
-    if (fd >= 0) {
-        if (dirty && fdatasync(fd) != 0) {
-            Debug::out(LOG_ERROR, "DeviceMedia::close - fdatasync failed : %s", strerror(errno));
-        }
-        ::close(fd);
-    }
-    fd = -1;
-    dirty = false;
-    capacityBytes = 0;
-    capacitySectors = 0;
-    changed = false;
-}
 
 bool DeviceMedia::readSectors(int64_t sectorNo, uint32_t count, uint8_t* data)
 {

@@ -8,11 +8,6 @@
 
 #include "core/Debug.h"
 
-ImageFileMedia::~ImageFileMedia()
-{
-    close();
-}
-
 bool ImageFileMedia::open(const char* path, bool createIfNotExists)
 {
     close();   // a second open must not leak the first descriptor
@@ -78,20 +73,6 @@ bool ImageFileMedia::fillWithZeros(const char* path)
     return true;
 }
 
-void ImageFileMedia::close()
-{
-    if (fd >= 0) {
-        if (dirty && fdatasync(fd) != 0) {
-            Debug::out(LOG_ERROR, "ImageFileMedia::close - fdatasync failed : %s", strerror(errno));
-        }
-        ::close(fd);
-    }
-    fd = -1;
-    dirty = false;
-    capacityBytes = 0;
-    capacitySectors = 0;
-    changed = false;
-}
 
 bool ImageFileMedia::readSectors(int64_t sectorNo, uint32_t count, uint8_t* data)
 {

@@ -129,13 +129,7 @@ bool SimChip::transfer(const uint8_t* tx, uint8_t* rx, uint32_t count, uint32_t 
             }
             rx[i] = out;
             if (phase == PHASE_BODY && bodyLength == 0) {
-                SimPacket done = queue.front();
-                queue.pop_front();
-                phase = PHASE_NONE;
-                atnSeen = false;
-                if (done.kind >= 0) {
-                    packetDone(done, fromHost, now);
-                }
+                finishPacket(now);
                 finished = true;
             }
             continue;
@@ -157,13 +151,7 @@ bool SimChip::transfer(const uint8_t* tx, uint8_t* rx, uint32_t count, uint32_t 
         bodyPos += n;
         i += n - 1;
         if (bodyPos == bodyLength) {
-            SimPacket done = queue.front();
-            queue.pop_front();
-            phase = PHASE_NONE;
-            atnSeen = false;
-            if (done.kind >= 0) {
-                packetDone(done, fromHost, now);
-            }
+            finishPacket(now);
             finished = true;
         }
     }
@@ -207,5 +195,16 @@ void SimChip::setReset(bool held, uint32_t now)
         atnSeen = false;
     } else {
         rebooted(now);
+    }
+}
+
+void SimChip::finishPacket(uint32_t now)
+{
+    SimPacket done = queue.front();
+    queue.pop_front();
+    phase = PHASE_NONE;
+    atnSeen = false;
+    if (done.kind >= 0) {
+        packetDone(done, fromHost, now);
     }
 }

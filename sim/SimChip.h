@@ -56,6 +56,8 @@ public:
     const std::string name;
 
 protected:
+    // The packet in front is fully exchanged: hand it to the model.
+    void finishPacket(uint32_t now);
     virtual void tick(uint32_t now) = 0;
     virtual void packetDone(const SimPacket& packet, const std::vector<uint8_t>& fromHost, uint32_t now) = 0;
     virtual void rebooted(uint32_t now) = 0;

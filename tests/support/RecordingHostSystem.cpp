@@ -19,17 +19,43 @@ int RecordingHostSystem::shell(const std::string& command)
     return passThrough ? real.shell(command) : result;
 }
 
-int RecordingHostSystem::run(const std::vector<std::string>& argv, bool quiet)
+namespace {
+std::string joined(const std::vector<std::string>& argv)
 {
     std::string line;
     for (const std::string& a : argv) {
         line += (line.empty() ? "" : " ") + a;
     }
+    return line;
+}
+}
+
+int RecordingHostSystem::run(const std::vector<std::string>& argv, bool quiet)
+{
     {
         std::lock_guard<std::mutex> lock(mtx);
-        log.push_back(line);
+        log.push_back(joined(argv));
     }
     return passThrough ? real.run(argv, quiet) : result;
+}
+
+FILE* RecordingHostSystem::openReadPipe(const std::vector<std::string>& argv, int& pid)
+{
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        log.push_back(joined(argv));
+    }
+    if (passThrough) {
+        return real.openReadPipe(argv, pid);
+    }
+    pid = -1;
+    errno = ENOENT;
+    return nullptr;
+}
+
+int RecordingHostSystem::closeReadPipe(FILE* pipe, int pid)
+{
+    return real.closeReadPipe(pipe, pid);
 }
 
 int RecordingHostSystem::mount(const std::string& source, const std::string& target, const std::string& fsType,

@@ -19,6 +19,9 @@ public:
               const std::string& data) override;
     int umount(const std::string& target, int flags) override;
     int setClock(const struct timeval& tv) override;
+    // Recorded like run(); without passThrough nothing starts (null).
+    FILE* openReadPipe(const std::vector<std::string>& argv, int& pid) override;
+    int closeReadPipe(FILE* pipe, int pid) override;
 
     std::vector<std::string> commands() const;   // shell lines and run argv joined by blanks
     bool ran(const std::string& prefix) const;    // some command starts with prefix
