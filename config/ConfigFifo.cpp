@@ -50,19 +50,39 @@ private:
     int cap;
     int len = 0;
 };
+
+// Owner only: a request on these FIFOs drives the configuration tool.
+const mode_t kFifoMode = 0600;
+
+// Only a FIFO of our own counts: the names are fixed and /tmp is open to everyone.
+int openOwnFifo(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    fchmod(fd, kFifoMode);   // also one left behind by an older run
+    return fd;
 }
+
+}   // namespace
 
 void qv_conf_createFifos(int fds[2], const char* path1, const char* path2)
 {
     std::string p1 = PathRoot::apply(path1);
     std::string p2 = PathRoot::apply(path2);
-    if ((mkfifo(p1.c_str(), 0666) != 0 && errno != EEXIST) || (mkfifo(p2.c_str(), 0666) != 0 && errno != EEXIST)) {
+    if ((mkfifo(p1.c_str(), kFifoMode) != 0 && errno != EEXIST) || (mkfifo(p2.c_str(), kFifoMode) != 0 && errno != EEXIST)) {
         Debug::out(LOG_ERROR, "qv_conf_createFifos -- mkfifo() failed, errno: %d", errno);
         return;
     }
     // Read-write: neither open blocks, and the FIFO never reports end of file.
-    int a = open(p1.c_str(), O_RDWR);
-    int b = a < 0 ? -1 : open(p2.c_str(), O_RDWR);
+    int a = openOwnFifo(p1);
+    int b = a < 0 ? -1 : openOwnFifo(p2);
     if (a < 0 || b < 0) {
         if (a >= 0) {
             close(a);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <libgen.h>
 #include <poll.h>
 #include <pthread.h>
@@ -269,20 +271,44 @@ TEST_F(ConfigFifoTest, TerminalToolEndsWhenTheAppIsGone)
     EXPECT_FALSE(root.exists("/var/run/quorvane.pid")) << "the check must not leave the tool's pid behind";
 }
 
-TEST_F(ConfigFifoTest, ExistingFifosAreReusedAndFailuresLeaveMinusOne)
+TEST_F(ConfigFifoTest, OnlyOwnFifosAreUsedAndKeptOwnerOnly)
 {
+    struct stat st;
+    ASSERT_EQ(0, stat(root.at(ConfigFifo::kWebRequest).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    // An existing FIFO is reused, also one an older run left open to everyone.
+    chmod(root.at(ConfigFifo::kTermRequest).c_str(), 0666);
     int again[2] = {-1, -1};
     qv_conf_createFifos(again, ConfigFifo::kTermRequest, ConfigFifo::kTermReply);
-    EXPECT_GE(again[0], 0);
+    ASSERT_GE(again[0], 0);
     EXPECT_GE(again[1], 0);
     EXPECT_TRUE(fcntl(again[0], F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(0, stat(root.at(ConfigFifo::kTermRequest).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
     close(again[0]);
     close(again[1]);
 
-    int bad[2] = {-1, -1};
-    qv_conf_createFifos(bad, "/no/such/dir/a", "/no/such/dir/b");
-    EXPECT_EQ(-1, bad[0]);
-    EXPECT_EQ(-1, bad[1]);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    };
+    root.writeFile("/tmp/elsewhere", "");
+    const std::vector<Case> cases = {
+        {"missing folder", [](const std::string&) {}},
+        {"regular file", [&](const std::string& p) { root.writeFile(p, "not a fifo"); }},
+        {"symbolic link", [&](const std::string& p) { ASSERT_EQ(0, symlink(root.at("/tmp/elsewhere").c_str(), root.at(p).c_str())); }},
+    };
+    for (const Case& c : cases) {
+        std::string first = std::string(c.name[0] == 'm' ? "/no/such/dir" : "/tmp") + "/planted_1";
+        unlink(root.at(first).c_str());
+        c.plant(first);
+        int bad[2] = {-1, -1};
+        qv_conf_createFifos(bad, first.c_str(), "/tmp/planted_2");
+        EXPECT_EQ(-1, bad[0]) << c.name;
+        EXPECT_EQ(-1, bad[1]) << c.name;
+    }
+    EXPECT_EQ("", root.readFile("/tmp/elsewhere"));
 }
 
 // An independent client: python3 writes the 3-byte request and reads the counted reply.
