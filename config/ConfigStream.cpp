@@ -111,10 +111,12 @@ bool readNumber(const char*& p, long& value)
     if (*p < '0' || *p > '9') {
         return false;
     }
+    const long kSaturation = (long)INT_MAX + 1;   // beyond every int: callers clamp or refuse
     long v = 0;
     while (*p >= '0' && *p <= '9') {
-        if (v < 100000) {   // anything this large is out of range anyway
-            v = v * 10 + (*p - '0');
+        v = v * 10 + (*p - '0');
+        if (v > kSaturation) {
+            v = kSaturation;
         }
         p++;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -349,6 +350,7 @@ TEST_F(ConfigStreamTest, LookupsById)
     cs.addWidget(WIDGET_CHECKBOX, "   ", 3, 0, 5, 42);
     cs.addWidget(WIDGET_EDITLINE, "first", 8, 0, 6, 7);
     cs.addWidget(WIDGET_EDITLINE, "second", 8, 0, 7, 7);
+    cs.addWidget(WIDGET_EDITLINE, "99999999999", 12, 0, 8, 46);
 
     std::string s;
     EXPECT_TRUE(cs.getTextById(7, s));
@@ -370,6 +372,14 @@ TEST_F(ConfigStreamTest, LookupsById)
     int n = 0;
     EXPECT_TRUE(cs.getIntById(45, n));
     EXPECT_EQ(255, n);
+    cs.setTextById(44, "123456789");
+    EXPECT_TRUE(cs.getIntById(44, n));
+    EXPECT_EQ(1234, n) << "a four-character field";
+    EXPECT_TRUE(cs.getIntById(46, n));
+    EXPECT_EQ(INT_MAX, n);
+    cs.setTextById(46, "-42 rest");
+    EXPECT_TRUE(cs.getIntById(46, n));
+    EXPECT_EQ(-42, n);
     cs.setTextById(45, "ab");
     EXPECT_FALSE(cs.getIntById(45, n)) << "nothing to read";
     EXPECT_FALSE(cs.getIntById(99, n));
