@@ -12,7 +12,9 @@
 #include "config/ConfigStream.h"
 #include "config/ConfigWidget.h"
 #include "core/AcsiDataTrans.h"
+#include "config/UpdateState.h"
 #include "core/HwInfo.h"
+#include "core/Utils.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -526,4 +528,24 @@ TEST_F(ConfigStreamTest, StreamNeverOverrunsItsBuffer)
     // What did not fit goes out with the next stream.
     int next = cs.getStream(false, buf.data(), ConfigStream::kStreamBufferSize);
     EXPECT_GT(next, 1000);
+}
+
+TEST_F(ConfigStreamTest, UpdateScreenTrailerAndStatusInEveryStream)
+{
+    lastUpdateCheckTime = Utils::getCurrentMs();   // a check just started
+    for (int markerId : {22, 41}) {
+        cs.destroyCurrentScreen();
+        cs.addWidget(WIDGET_LABEL, " ", 26, 21, 13, markerId);
+        cs.addWidget(WIDGET_UPDATESTATUS, " ", 30, 5, 18);
+        cs.addWidget(WIDGET_BUTTON, " OnlineUp ", 10, 0, 20, 26);
+        cs.focusFirstFocusable();
+        command(CFG_CMD_REFRESH);
+        std::vector<uint8_t> s = command(CFG_CMD_KEYDOWN, 'x');
+        std::string t = text(s);
+        EXPECT_EQ("\033f" + gotoXY(5, 18) + "Status: unknown" + std::string(15, ' ') + "\033f", t) << markerId;
+        EXPECT_EQ(1, s[t.size() + 1]);
+        EXPECT_EQ(0xCF, s[t.size() + 2]);
+        EXPECT_TRUE(cs.isUpdateScreenShown());
+    }
+    lastUpdateCheckTime = 0;
 }
