@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +43,19 @@ public:
         stop = true;
         thread.join();
     }
+    // The (command, parameter) pairs served so far.
+    std::vector<std::pair<uint8_t, uint8_t>> requests()
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return log;
+    }
+    bool served(uint8_t cmd, uint8_t param)
+    {
+        for (const auto& r : requests()) {
+            if (r.first == cmd && r.second == param) return true;
+        }
+        return false;
+    }
 
 private:
     void loop()
@@ -59,6 +73,10 @@ private:
             if (read(fds[0], req, 3) != 3) {
                 continue;
             }
+            {
+                std::lock_guard<std::mutex> lock(logMutex);
+                log.push_back({req[1], req[2]});
+            }
             uint8_t cdb[6] = {0, 'Q', 'V', req[0], req[1], req[2]};
             pthread_mutex_lock(&shared.mtxConfigStreams);
             stream.handleConfigStream(cdb, fds[1]);
@@ -69,6 +87,8 @@ private:
     ConfigStream& stream;
     int* fds;
     std::atomic<bool> stop{false};
+    std::mutex logMutex;
+    std::vector<std::pair<uint8_t, uint8_t>> log;
     std::thread thread;
 };
 
@@ -387,6 +407,36 @@ TEST_F(ConfigFifoTest, TerminalToolOnAPseudoTerminal)
     seen.clear();
     ASSERT_EQ(3, write(master, "\033[B", 3));
     EXPECT_TRUE(waitFor("\033[6;30H\033[30m\033[47m[ Translated disks ]")) << "focus moved down";
+
+    // F8: keys go to the shell console; F8 again: back to the screens, no command for F8 itself.
+    // Each key is typed once the tool has shown it took the one before (its next periodic request).
+    auto waitServed = [&](uint8_t cmd, uint8_t param, size_t from) {
+        uint32_t until = Utils::getEndTime(5000);
+        while (!Utils::isPast(until)) {
+            std::vector<std::pair<uint8_t, uint8_t>> r = server->requests();
+            for (size_t i = from; i < r.size(); i++) {
+                if (r[i].first == cmd && r[i].second == param) return true;
+            }
+            Utils::sleepMs(20);
+        }
+        return false;
+    };
+    size_t mark = server->requests().size();
+    ASSERT_EQ(5, write(master, "\033[19~", 5));
+    ASSERT_TRUE(waitServed(CFG_CMD_LINUXCONSOLE_GETSTREAM, 0, mark)) << "console mode refreshes";
+    mark = server->requests().size();
+    ASSERT_EQ(1, write(master, "l", 1));
+    EXPECT_TRUE(waitServed(CFG_CMD_LINUXCONSOLE_GETSTREAM, 'l', mark));
+    mark = server->requests().size();
+    ASSERT_EQ(5, write(master, "\033[19~", 5));
+    ASSERT_TRUE(waitServed(CFG_CMD_REFRESH, 0, mark)) << "back to the screens";
+    mark = server->requests().size();
+    ASSERT_EQ(1, write(master, "q", 1));
+    EXPECT_TRUE(waitServed(CFG_CMD_KEYDOWN, 'q', mark));
+    for (const auto& r : server->requests()) {
+        EXPECT_NE(KEY_F8, r.second) << "F8 is the tool's own key";
+    }
+
     ASSERT_EQ(5, write(master, "\033[21~", 5));   // F10
 
     int status = -1;
