@@ -8,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "config/ConfigStream.h"
+#include "config/ConfigStreams.h"
 #include "config/TerminalTool.h"
 #include "core/CCoreThread.h"
 #include "core/CommandLineFlags.h"
@@ -255,6 +257,10 @@ int main(int argc, char* argv[])
     NetAdapter* netAdapter = new NetAdapter();
     netAdapter->setAcsiDataTrans(core->getDataTrans());
     core->plugModule(MODULE_NET_ADAPTER, netAdapter);
+    // Configuration tool: module 1 answers the ST through the core's transfer; the
+    // terminal and web streams answer on their FIFOs.
+    ConfigStreams::create(core->getDataTrans(), core->getSettingsReloadRegistry());
+    core->plugModule(MODULE_CONFIG_STREAM, shared.configStreamAcsi);
 
     // Media streaming (module 6): no module lock; it takes the translated drive's
     // mutex itself while it maps a path.
@@ -341,6 +347,9 @@ int main(int argc, char* argv[])
     pthread_mutex_unlock(&shared.mtxFloppy);
     core->setWrittenSectorSink(nullptr);
     delete imageSilo;
+
+    core->plugModule(MODULE_CONFIG_STREAM, nullptr);
+    ConfigStreams::destroy();
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
     MediaStreaming::deleteInstance();   // ends its decoders
