@@ -666,8 +666,10 @@ void Ikbd::processKeyboardData(bool hotkeysPaused)
             cbKeyboardData.get();
             // A key the hotkey check takes still reaches the ST, as from a USB keyboard;
             // only the keyboard joysticks keep keys from it.
-            bool hotkey = handleHotkeys(keyTranslator.stKeyToPc(b & 0x7F), (b & 0x80) == 0, hotkeysPaused);
-            if (hotkey || !handleStKeyAsKeybJoy(b)) {
+            bool down = (b & 0x80) == 0;
+            bool hotkey = handleHotkeys(keyTranslator.stKeyToPc(b & 0x7F), down, hotkeysPaused);
+            bool onJoy = !down && (stKeysOnJoy[0].test(b & 0x7F) || stKeysOnJoy[1].test(b & 0x7F));
+            if (!((!hotkey || onJoy) && handleStKeyAsKeybJoy(b))) {
                 sendKeyByte(b, "processKeyboardData - sending to ST failed, errno: %d");
             }
             continue;
