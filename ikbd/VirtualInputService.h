@@ -11,7 +11,6 @@ public:
 
     void start();
     void stop();
-    bool isStarted() const { return started; }
 
 protected:
     void openFifo();
