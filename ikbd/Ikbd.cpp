@@ -62,7 +62,7 @@ constexpr int JOY_AXIS_THRESHOLD = 16000;
 constexpr int LINUX_KEY_UP = 103;
 constexpr int LINUX_KEY_DOWN = 108;
 constexpr uint32_t VIRTUAL_MOUSE_RECENT_MS = 9999;
-constexpr int UART_WRITE_STALL_MS = 1000;
+constexpr int UART_WRITE_STALL_MS = 1000;   // the line drains 1920 bytes/s; a longer stall is a dead line
 constexpr int KEYB_JOY_AXIS_VALUE = 20000;   // beyond the direction threshold either way
 
 // Linux key codes of the hotkeys and of the grab toggle.
@@ -78,7 +78,7 @@ constexpr int LINUX_KEY_F12 = 88;
 const char* onOff(bool on)
 {
     return on ? "ON" : "OFF";
-}   // the line drains 1920 bytes/s; a longer stall is a dead line
+}
 
 // Mouse buttons as key bytes, by absolute button event bit.
 uint8_t mouseButtonKey(uint8_t event)
