@@ -32,6 +32,7 @@
 #include "floppy/ImageSilo.h"
 #include "hostsvc/MediaStreaming.h"
 #include "hostsvc/NetAdapter.h"
+#include "ikbd/IkbdCoreLinks.h"
 #include "ikbd/IkbdThread.h"
 #include "ikbd/VirtualKeyboardService.h"
 #include "ikbd/VirtualMouseService.h"
@@ -280,6 +281,31 @@ int main(int argc, char* argv[])
     CoreFloppyLed floppyLed(core);
     floppyService->setImageSilo(imageSilo);
     floppyService->setCoreThread(&floppyLed);
+
+    // Front display and beeper: the status lines of the core, the translated
+    // drive, the image slots and the IKBD go into the display's line table, also
+    // where the display thread never runs; its requests are dropped then.
+    {
+        CCoreThread::Hooks displayHooks = core->getHooks();
+        displayHooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
+        displayHooks.beeperFloppySeek = [](int clicks) { beeper_floppySeek(clicks); };
+        core->setHooks(displayHooks);
+
+        TranslatedDisk::mutexLock();
+        translatedDisk->setDisplayLineHook([](int line, const char* text) { display_setLine(line, text); });
+        translatedDisk->updateFrontDisplay();
+        TranslatedDisk::mutexUnlock();
+
+        ImageSilo::Hooks siloHooks;
+        siloHooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
+        siloHooks.displayShowScreen = [](int screen) { display_showScreen(screen); };
+        siloHooks.beeperBeep = [](int sound) { beeper_beep(sound); };
+        pthread_mutex_lock(&shared.mtxFloppy);
+        imageSilo->setHooks(siloHooks);
+        pthread_mutex_unlock(&shared.mtxFloppy);
+
+        ikbdSetDisplayLineSink(display_setLine);
+    }
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
