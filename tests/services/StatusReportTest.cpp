@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/HwInfo.h"
@@ -309,4 +310,25 @@ TEST(StatusReportHelpers, AddressTextAndNamesAndPadding)
     EXPECT_STREQ(StatusReport::fixStringToLength("abcdef", 3), "abc");
     EXPECT_STREQ(StatusReport::fixStringToLength("abc", 0), "");
     EXPECT_EQ(strlen(StatusReport::fixStringToLength("x", 1000)), 255u);
+}
+
+TEST_F(StatusReportTest, WaitsForTheScsiLockWithoutHoldingTheTranslatedDiskLock)
+{
+    buildObjects();
+    pthread_mutex_lock(&shared.mtxScsi);
+    std::string out;
+    std::thread reporter([&] {
+        StatusReport r;
+        r.createReport(out, REPORT_JSON);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A USB attach holds mtxScsi and then takes the translated drive's lock.
+    int locked = pthread_mutex_trylock(TranslatedDisk::mutex());
+    EXPECT_EQ(locked, 0) << "the report holds the translated drive's lock while it waits for mtxScsi";
+    if (locked == 0) {
+        pthread_mutex_unlock(TranslatedDisk::mutex());
+    }
+    pthread_mutex_unlock(&shared.mtxScsi);
+    reporter.join();
+    EXPECT_NE(out.find("HDD Image : " + diskPath), std::string::npos);
 }
