@@ -114,8 +114,6 @@ const uint8_t kFont[GfxText::kGlyphCount * GfxText::kGlyphWidth] = {
 GfxText::GfxText(int width, int height, Ssd1306* d)
     : rawWidth(width), rawHeight(height), widthPx(width), heightPx(height), display(d)
 {
-    (void)rawWidth;
-    (void)rawHeight;
 }
 
 const uint8_t* GfxText::glyph(unsigned char c)

@@ -4,7 +4,6 @@
 
 namespace {
 enum Ssd1306Command : uint8_t {
-    CMD_SET_LOW_COLUMN = 0x00,
     CMD_MEMORY_MODE = 0x20,
     CMD_COLUMN_ADDR = 0x21,
     CMD_PAGE_ADDR = 0x22,
