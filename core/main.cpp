@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "config/NetworkSettings.h"
 #include "config/TerminalTool.h"
 #include "core/CCoreThread.h"
 #include "core/CommandLineFlags.h"
@@ -90,6 +91,14 @@ private:
     CCoreThread* core;
 };
 
+// Network settings: the core's start step and its recovery wipe back to DHCP.
+void wireNetworkSettings(CCoreThread* core)
+{
+    CCoreThread::Hooks hooks = core->getHooks();
+    hooks.setNetworkToDhcp = NetworkSettings::setAllToDhcpAndSave;
+    core->setHooks(hooks);
+}
+
 struct ThreadEntry {
     const char* name;
     void* (*code)(void*);
@@ -164,6 +173,8 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    CCoreThread::setStartupHook(NetworkSettings::applyAtCoreStart);
+
     if (flags.getHwInfo) {
         if (!gpio_open()) {
             printf("\nHW_VER: UNKNOWN\n");
@@ -172,6 +183,7 @@ int main(int argc, char* argv[])
         }
         Debug::out(LOG_INFO, ">>> Starting app as HW INFO tool <<<\n");
         CCoreThread* core = new CCoreThread(nullptr, nullptr, nullptr);
+        wireNetworkSettings(core);
         core->run();
         delete core;
         gpio_close();
@@ -236,6 +248,7 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    wireNetworkSettings(core);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
