@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/NetworkSettings.h"
 #include "config/TerminalTool.h"
+#include "config/NetworkSettings.h"
 #include "core/CCoreThread.h"
 #include "core/CommandLineFlags.h"
 #include "core/Debug.h"
