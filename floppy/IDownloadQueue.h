@@ -7,8 +7,8 @@
 class IDownloadQueue {
 public:
     // Download type bits, as the download thread counts them.
-    static const uint32_t kTypeImageList = 4;
-    static const uint32_t kTypeFloppyImage = 8;
+    static constexpr uint32_t kTypeImageList = 4;
+    static constexpr uint32_t kTypeFloppyImage = 8;
 
     virtual ~IDownloadQueue() = default;
     virtual void add(const std::string& srcUrl, const std::string& dstDir, uint32_t downloadType,

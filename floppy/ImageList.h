@@ -28,15 +28,15 @@ public:
     static const char* const kListDir;
 
     // The 68-byte search result record sent to the ST.
-    static const int kRecordSize = 68;
-    static const int kRecNotInStore = 0;   // 0 in the store, 1 not
-    static const int kRecSlots = 1;        // 3 bytes: 2 in that slot, 1 not; 0 when not in the store
-    static const int kRecOne = 4;
-    static const int kRecName = 5;
-    static const int kRecNameChars = 12;
-    static const int kRecNameField = 13;
-    static const int kRecContent = 18;
-    static const int kRecContentChars = 49;
+    static constexpr int kRecordSize = 68;
+    static constexpr int kRecNotInStore = 0;   // 0 in the store, 1 not
+    static constexpr int kRecSlots = 1;        // 3 bytes: 2 in that slot, 1 not; 0 when not in the store
+    static constexpr int kRecOne = 4;
+    static constexpr int kRecName = 5;
+    static constexpr int kRecNameChars = 12;
+    static constexpr int kRecNameField = 13;
+    static constexpr int kRecContent = 18;
+    static constexpr int kRecContentChars = 49;
 
     ImageList();
 
