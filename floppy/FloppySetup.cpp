@@ -111,6 +111,11 @@ void FloppySetup::processCommand(uint8_t* cdb)
     const CommandRow* row = findCommand(code);
     if (row && row->handler) {
         (this->*(row->handler))();
+    } else {
+        // Answered with an error: left unanswered, the ST and Ruvo would wait on a
+        // command the host has already dropped.
+        Debug::out(LOG_ERROR, "FloppySetup::processCommand - no handler for function %d", code);
+        dataTrans->setStatus(FDD_ERROR);
     }
     nextIsRetry = false;
     dataTrans->sendDataAndStatus();
@@ -622,6 +627,10 @@ const unsigned char kBootStart[32] = {0xEB, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 
                                       0x05, 0x00, 0x09, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
 const unsigned char kBootEnd[3] = {0x00, 0x97, 0xC7};   // bytes 509..511
 const int kBlankSectors = 1440;
+// The two FATs (5 sectors each, after the boot sector) start with the reserved
+// entries 0 and 1: the media byte and 0xFFFF. Without them the FATs are invalid.
+const int kFatSectors[2] = {1, 6};
+const unsigned char kFatStart[3] = {0xF9, 0xFF, 0xFF};
 }
 
 bool FloppySetup::newImage(const std::string& path)
@@ -638,6 +647,8 @@ bool FloppySetup::newImage(const std::string& path)
     bool ok = fwrite(sector, 1, sizeof(sector), f) == sizeof(sector);
     memset(sector, 0, sizeof(sector));
     for (int i = 1; ok && i < kBlankSectors; i++) {
+        bool fatStart = i == kFatSectors[0] || i == kFatSectors[1];
+        memcpy(sector, fatStart ? kFatStart : (const unsigned char*)"\0\0\0", sizeof(kFatStart));
         ok = fwrite(sector, 1, sizeof(sector), f) == sizeof(sector);
     }
     if (fclose(f) != 0) {
