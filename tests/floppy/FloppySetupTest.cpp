@@ -80,13 +80,14 @@ protected:
         EXPECT_TRUE(findings.empty()) << findings[0];
     }
 
+    // The tool sends its commands in the ICD form: the page word lies beyond a 6-byte command.
     StResult fdd(uint8_t function, uint8_t param = 0, uint16_t word = 0, const Bytes& out = {}, bool retry = false,
-                 uint32_t timeoutMs = 5000)
+                 bool icdForm = true)
     {
-        StClient st(timeoutMs);
-        return st.send(
-            StClient::tagged(1, MODULE_FLOPPY_SETUP, function, {param, (uint8_t)(word >> 8), (uint8_t)word}, retry),
-            out);
+        StClient st;
+        return st.send(StClient::tagged(1, MODULE_FLOPPY_SETUP, function, {param, (uint8_t)(word >> 8), (uint8_t)word},
+                                        retry, icdForm),
+                       out);
     }
     static Bytes textBlock(const std::string& text)
     {
@@ -163,9 +164,10 @@ TEST_F(FloppySetupTest, IdentifyAndCodesWithoutHandler)
         EXPECT_EQ(2, r.status) << (int)code;
         EXPECT_TRUE(r.dataIn.empty()) << (int)code;
     }
-    r = fdd(FDD_CMD_IDENTIFY);
+    r = fdd(FDD_CMD_IDENTIFY, 0, 0, {}, false, false);   // the 6-byte form
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(0, r.status);
+    EXPECT_EQ(32u, r.dataIn.size());
 }
 
 TEST_F(FloppySetupTest, UploadFromTheStIntoASlot)
