@@ -479,7 +479,8 @@ void FloppySetup::searchInit()
         return;
     }
     if (!list->exists()) {
-        dataTrans->setStatus(FDD_DN_LIST);
+        // "being downloaded" only when a download could be started at all
+        dataTrans->setStatus(list->canDownload() ? FDD_DN_LIST : FDD_ERROR);
         return;
     }
     if (!list->isLoaded() && !list->loadList()) {

@@ -41,6 +41,7 @@ public:
     ImageList();
 
     void setDownloadQueue(IDownloadQueue* queue) { downloadQueue = queue; }
+    bool canDownload() const { return downloadQueue != nullptr; }
 
     bool exists();
     void downloadFromServer();
