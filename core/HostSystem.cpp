@@ -39,7 +39,11 @@ int RealHostSystem::shell(const std::string& command)
     return exitCodeOf(system(command.c_str()));
 }
 
-int RealHostSystem::run(const std::vector<std::string>& argv, bool quiet)
+namespace {
+
+// Forks and execs argv; the child points stdout/stderr at the given
+// descriptors first (-1 keeps them).
+int forkExec(const std::vector<std::string>& argv, int outFd, int errFd)
 {
     if (argv.empty()) {
         return -1;
@@ -56,13 +60,11 @@ int RealHostSystem::run(const std::vector<std::string>& argv, bool quiet)
         return -1;
     }
     if (pid == 0) {
-        if (quiet) {
-            int devNull = open("/dev/null", O_RDWR);
-            if (devNull >= 0) {
-                dup2(devNull, STDOUT_FILENO);
-                dup2(devNull, STDERR_FILENO);
-                close(devNull);
-            }
+        if (outFd >= 0) {
+            dup2(outFd, STDOUT_FILENO);
+        }
+        if (errFd >= 0) {
+            dup2(errFd, STDERR_FILENO);
         }
         execvp(args[0], args.data());
         _exit(127);
@@ -74,6 +76,33 @@ int RealHostSystem::run(const std::vector<std::string>& argv, bool quiet)
         }
     }
     return exitCodeOf(status);
+}
+
+}  // namespace
+
+int RealHostSystem::run(const std::vector<std::string>& argv, bool quiet)
+{
+    int devNull = quiet ? open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+    int res = forkExec(argv, devNull, devNull);
+    if (devNull >= 0) {
+        close(devNull);
+    }
+    return res;
+}
+
+int RealHostSystem::runWithOutput(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                  const std::string& stderrPath)
+{
+    int outFd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int errFd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int res = forkExec(argv, outFd, errFd);
+    if (outFd >= 0) {
+        close(outFd);
+    }
+    if (errFd >= 0) {
+        close(errFd);
+    }
+    return res;
 }
 
 int RealHostSystem::mount(const std::string& source, const std::string& target, const std::string& fsType,

@@ -18,6 +18,16 @@ public:
     // exit code, -1 when it could not run.
     virtual int run(const std::vector<std::string>& argv, bool quiet) = 0;
 
+    // Like run, with stdout and stderr appended to the two files. The default
+    // (for recorders that do not care about the output) just runs it.
+    virtual int runWithOutput(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                              const std::string& stderrPath)
+    {
+        (void)stdoutPath;
+        (void)stderrPath;
+        return run(argv, false);
+    }
+
     virtual int mount(const std::string& source, const std::string& target, const std::string& fsType,
                       unsigned long flags, const std::string& data) = 0;
     virtual int umount(const std::string& target, int flags) = 0;
@@ -36,6 +46,8 @@ class RealHostSystem : public IHostSystem {
 public:
     int shell(const std::string& command) override;
     int run(const std::vector<std::string>& argv, bool quiet) override;
+    int runWithOutput(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                      const std::string& stderrPath) override;
     int mount(const std::string& source, const std::string& target, const std::string& fsType,
               unsigned long flags, const std::string& data) override;
     int umount(const std::string& target, int flags) override;

@@ -209,6 +209,8 @@ int main(int argc, char* argv[])
     printf("Starting threads\n");
     Utils::setTimezoneVariable_inThisContext();
     Downloader::initBackground();
+    // Mount requests queued before the mount thread runs wait in its queue.
+    Mounter::installHooks();
 
     VirtualKeyboardService* keyboardService = new VirtualKeyboardService();
     VirtualMouseService* mouseService = new VirtualMouseService();

@@ -17,7 +17,9 @@
 #include "core/AcsiDataTrans.h"
 #include "core/CommandLineFlags.h"
 #include "core/Debug.h"
+#include "core/DownloadQueue.h"
 #include "core/HwInfo.h"
+#include "core/MountQueue.h"
 #include "core/PathRoot.h"
 #include "core/SharedEvents.h"
 #include "core/Settings.h"
@@ -430,7 +432,7 @@ void TranslatedDisk::onStLog(uint8_t*)
     dataTrans->setStatus(E_OK);
 }
 
-// Stands until the download thread exists: the request is logged, not fetched.
+// The ST learns nothing about the outcome: the download thread fetches the URL later.
 void TranslatedDisk::onStHttp(uint8_t*)
 {
     if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
@@ -440,6 +442,13 @@ void TranslatedDisk::onStHttp(uint8_t*)
     }
     dataBuffer[kParamBlockSize] = 0;
     const char* url = (const char*)dataBuffer;
+
+    DownloadRequest request;
+    request.srcUrl = url;
+    request.downloadType = DOWNLOAD_TYPE_ST_HTTP;
+    request.checksum = 0;
+    DownloadQueue::add(request);
+
     Debug::out(LOG_DEBUG, "TranslatedDisk::onStHttp() %s", url);
     Debug::out(LOG_DEBUG, "ST HTTP: %s", url);
     dataTrans->setStatus(E_OK);
@@ -539,15 +548,30 @@ void TranslatedDisk::mountAndAttachSharedDrive()
     }
 }
 
-// The mount thread is not built yet: requests are kept here (the last one and a
-// count) so the drive table can be attached and checked without it. The password
-// stays inside the request and is never logged.
+// Hands the request to the mount thread through the core's mount queue; the
+// last one and a count stay readable for checks. The password goes only into
+// the request, never into a log line.
 void TranslatedDisk::queueMountRequest(const TranslatedMountRequest& request)
 {
     lastMount = request;
     mountRequests++;
     Debug::out(LOG_DEBUG, "TranslatedDisk::queueMountRequest - %s %s",
                request.action == TranslatedMountRequest::UMOUNT ? "umount" : "mount", request.mountDir.c_str());
+
+    MountRequest mr;
+    mr.mountDir = request.mountDir;
+    if (request.action == TranslatedMountRequest::UMOUNT) {
+        mr.action = MOUNT_ACTION_UMOUNT;
+    } else {
+        mr.action = MOUNT_ACTION_MOUNT;
+        mr.deviceNotShared = false;
+        mr.sharedParams.host = request.host;
+        mr.sharedParams.hostDir = request.hostDir;
+        mr.sharedParams.nfsNotSamba = request.nfsNotSamba;
+        mr.sharedParams.userName = request.userName;
+        mr.sharedParams.password = request.password;
+    }
+    MountQueue::add(mr);
 }
 
 void TranslatedDisk::attachConfigDrive()

@@ -108,8 +108,8 @@ struct TranslatedFile {
     int lastOp = 0;          // stdio needs a seek between reading and writing
 };
 
-// A request for the mount thread. Until that thread exists the request is
-// only recorded (see TranslatedDisk::queueMountRequest).
+// A request for the mount thread, handed on through the core's MountQueue
+// (see TranslatedDisk::queueMountRequest).
 struct TranslatedMountRequest {
     enum Action { MOUNT_SHARE, UMOUNT };
     Action action = MOUNT_SHARE;

@@ -32,6 +32,20 @@ int RecordingHostSystem::run(const std::vector<std::string>& argv, bool quiet)
     return passThrough ? real.run(argv, quiet) : result;
 }
 
+int RecordingHostSystem::runWithOutput(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                       const std::string& stderrPath)
+{
+    std::string line;
+    for (const std::string& a : argv) {
+        line += (line.empty() ? "" : " ") + a;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        log.push_back(line);
+    }
+    return passThrough ? real.runWithOutput(argv, stdoutPath, stderrPath) : result;
+}
+
 int RecordingHostSystem::mount(const std::string& source, const std::string& target, const std::string& fsType,
                                unsigned long, const std::string&)
 {

@@ -15,6 +15,8 @@ public:
 
     int shell(const std::string& command) override;
     int run(const std::vector<std::string>& argv, bool quiet) override;
+    int runWithOutput(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                      const std::string& stderrPath) override;
     int mount(const std::string& source, const std::string& target, const std::string& fsType, unsigned long flags,
               const std::string& data) override;
     int umount(const std::string& target, int flags) override;

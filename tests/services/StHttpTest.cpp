@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/AcsiModule.h"
+#include "core/CCoreThread.h"
+#include "core/CommandLineFlags.h"
+#include "core/Settings.h"
+#include "drives/TranslatedDisk.h"
+#include "services/Downloader.h"
+#include "sim/CoreLoopRunner.h"
+#include "sim/SimChips.h"
+#include "sim/StClient.h"
+#include "tests/services/HttpTestServer.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+// The ST asks for a URL through the translated drive; the download thread fetches it.
+class StHttp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(v);
+        }
+        setenv("no_proxy", "127.0.0.1", 1);
+        flags.logLevel = LOG_DEBUG;
+        root.mkdirs("/tmp/configdrive");
+        Downloader::resetState();
+        Downloader::initBackground();
+        worker = std::thread([] { Downloader::run(); });
+
+        runner.reset(new CoreLoopRunner());
+        td = TranslatedDisk::createInstance(runner->core().getDataTrans(), nullptr, nullptr);
+        runner->core().plugTranslatedDisk(td, TranslatedDisk::mutex(), [] {
+            TranslatedDisk::getInstance()->raisePendingReload();
+        });
+        ASSERT_TRUE(runner->start());
+    }
+    void TearDown() override
+    {
+        runner->stop();
+        TranslatedDisk::deleteInstance();
+        Downloader::stopBackground();
+        worker.join();
+        Downloader::cleanupBeforeQuit();
+        flags.logLevel = LOG_ERROR;
+        std::vector<std::string> findings = SimChips::get().findings();
+        EXPECT_TRUE(findings.empty()) << findings[0];
+    }
+
+    StResult sendUrl(const std::string& url)
+    {
+        std::vector<uint8_t> block(512, 0);
+        std::copy(url.begin(), url.end(), block.begin());
+        return st.send(StClient::tagged(1, MODULE_TRANSLATED_DISK, ST_LOG_HTTP), block);
+    }
+
+    TempRoot root;
+    HttpTestServer server;
+    std::unique_ptr<CoreLoopRunner> runner;
+    TranslatedDisk* td = nullptr;
+    std::thread worker;
+    StClient st;
+};
+
+}  // namespace
+
+TEST_F(StHttp, RequestReachesTheServer)
+{
+    server.setAnswer("/st/hello?x=1", 200, "hi");
+    StResult r = sendUrl(server.url("/st/hello?x=1"));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(0, r.status);
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    EXPECT_EQ("GET", server.requests()[0].method);
+    EXPECT_EQ("/st/hello?x=1", server.requests()[0].target);
+}
+
+TEST_F(StHttp, OnlyHttpUrlsAreFetched)
+{
+    root.writeFile("/tmp/secret.txt", "secret");
+    StResult r = sendUrl("file://" + root.at("/tmp/secret.txt"));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(0, r.status);   // the ST learns nothing about the outcome
+    // A later HTTP request shows the first one has been dealt with.
+    sendUrl(server.url("/after"));
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    EXPECT_EQ("/after", server.requests()[0].target);
+    EXPECT_NE(std::string::npos, root.readFile("/var/log/qv.log").find("CURL curl_easy_perform failed"));
+}
