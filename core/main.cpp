@@ -265,8 +265,7 @@ int main(int argc, char* argv[])
     floppyService->setImageSilo(imageSilo);
     floppyService->setCoreThread(&floppyLed);
 
-    // Floppy setup module 5 with the image list and the image store. No download
-    // queue is plugged in yet: list and image downloads are refused and logged.
+    // Floppy setup module 5 with the image list and the image store.
     ImageList* imageList = new ImageList();
     ImageStorage* imageStorage = new ImageStorage();
     pthread_mutex_lock(&shared.mtxFloppy);

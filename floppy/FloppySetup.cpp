@@ -8,13 +8,13 @@
 
 #include "core/AcsiDataTrans.h"
 #include "core/Debug.h"
+#include "core/DownloadQueue.h"
 #include "core/ISettingsUser.h"
 #include "core/PathRoot.h"
 #include "core/SettingsReloadRegistry.h"
 #include "core/SharedObjects.h"
 #include "core/Utils.h"
 #include "drives/TranslatedDisk.h"
-#include "floppy/IDownloadQueue.h"
 #include "floppy/ImageList.h"
 #include "floppy/ImageSilo.h"
 #include "floppy/ImageStorage.h"
@@ -66,9 +66,6 @@ const int kEncHaveStore = 1;
 const int kEncDownloads = 2;
 const int kEncProgress = 3;
 const int kEncHeader = 4;
-
-// Progress of the download thread when nothing is in progress.
-const int kNoDownloadProgress = 100;
 }
 
 FloppySetup::FloppySetup() : bfr(new uint8_t[kBufferSize]) { memset(bfr, 0, kBufferSize); }
@@ -370,8 +367,8 @@ void FloppySetup::getImageEncodingRunning()
 {
     ImageStorage* store = imageStorage();
     bool haveStore = store && store->doWeHaveStorate();
-    int count = downloadQueue ? downloadQueue->count(IDownloadQueue::kTypeFloppyImage) : 0;
-    int progress = downloadQueue ? downloadQueue->progressOfCurrentDownload() : kNoDownloadProgress;
+    int count = DownloadQueue::count(DOWNLOAD_TYPE_FLOPPY_IMAGE);
+    int progress = DownloadQueue::progressOfCurrentDownload();
 
     uint8_t header[kEncHeader] = {0};
     header[kEncHaveStore] = haveStore ? 1 : 0;
@@ -479,8 +476,7 @@ void FloppySetup::searchInit()
         return;
     }
     if (!list->exists()) {
-        // "being downloaded" only when a download could be started at all
-        dataTrans->setStatus(list->canDownload() ? FDD_DN_LIST : FDD_ERROR);
+        dataTrans->setStatus(FDD_DN_LIST);
         return;
     }
     if (!list->isLoaded() && !list->loadList()) {
@@ -563,12 +559,13 @@ void FloppySetup::searchDownload2Storage()
         dataTrans->setStatus(FDD_ERROR);
         return;
     }
-    if (!downloadQueue) {
-        Debug::out(LOG_ERROR, "FloppySetup::searchDownload2Storage - no download thread, %s not fetched", name.c_str());
-        dataTrans->setStatus(FDD_ERROR);
-        return;
-    }
-    downloadQueue->add(url, storePath, IDownloadQueue::kTypeFloppyImage, 0);
+    DownloadRequest request;
+    request.srcUrl = url;
+    request.dstDir = storePath;
+    request.downloadType = DOWNLOAD_TYPE_FLOPPY_IMAGE;
+    request.checksum = 0;
+    request.statusMirror = nullptr;
+    DownloadQueue::add(request);
     dataTrans->setStatus(FDD_OK);
 }
 

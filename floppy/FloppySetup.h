@@ -7,7 +7,6 @@
 
 class AcsiDataTrans;
 class SettingsReloadRegistry;
-class IDownloadQueue;
 class ImageSilo;
 class ImageList;
 class ImageStorage;
@@ -70,7 +69,6 @@ public:
 
     void setAcsiDataTrans(AcsiDataTrans* dt) { dataTrans = dt; }
     void setSettingsReloadRegistry(SettingsReloadRegistry* registry) { reloadRegistry = registry; }
-    void setDownloadQueue(IDownloadQueue* queue) { downloadQueue = queue; }
 
     void processCommand(uint8_t* cdb) override;
     void setNextCommandIsRetry(bool isRetry) override { nextIsRetry = isRetry; }
@@ -128,7 +126,6 @@ private:
     uint32_t searchLayout = 0;
     AcsiDataTrans* dataTrans = nullptr;
     SettingsReloadRegistry* reloadRegistry = nullptr;
-    IDownloadQueue* downloadQueue = nullptr;
     uint8_t* cmd = nullptr;
     uint8_t* bfr;
 

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "core/Debug.h"
+#include "core/DownloadQueue.h"
 #include "core/PathRoot.h"
 #include "core/SharedObjects.h"
 #include "core/Utils.h"
-#include "floppy/IDownloadQueue.h"
 #include "floppy/ImageSilo.h"
 #include "floppy/ImageStorage.h"
 
 const char* const ImageList::kListPath = "/qv/app/imagelist.csv";
-const char* const ImageList::kListUrl = "http://updates.quorvane.com/quorvane/update/imagelist.csv";
+const char* const ImageList::kListUrlPath = "/quorvane/update/imagelist.csv";
 const char* const ImageList::kListDir = "/qv/app/";
 
 namespace {
@@ -28,7 +28,7 @@ bool ImageList::exists()
     if (Utils::fileExists(PathRoot::apply(kListPath))) {
         return true;
     }
-    if (!downloadQueue || downloadQueue->count(IDownloadQueue::kTypeImageList) == 0) {
+    if (DownloadQueue::count(DOWNLOAD_TYPE_IMAGE_LIST) == 0) {
         downloadFromServer();
     }
     return false;
@@ -36,11 +36,13 @@ bool ImageList::exists()
 
 void ImageList::downloadFromServer()
 {
-    if (!downloadQueue) {
-        Debug::out(LOG_ERROR, "ImageList::downloadFromServer - no download thread, list not fetched");
-        return;
-    }
-    downloadQueue->add(kListUrl, PathRoot::apply(kListDir), IDownloadQueue::kTypeImageList, 0);
+    DownloadRequest request;
+    request.srcUrl = std::string(kMakerServiceUrl) + kListUrlPath;
+    request.dstDir = PathRoot::apply(kListDir);
+    request.downloadType = DOWNLOAD_TYPE_IMAGE_LIST;
+    request.checksum = 0;
+    request.statusMirror = nullptr;
+    DownloadQueue::add(request);
 }
 
 // One line of the list: URL, checksum as 0x..., then the games text.

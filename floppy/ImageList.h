@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-class IDownloadQueue;
-
 struct ImageListItem {
     std::string imageName;
     std::string url;
@@ -24,7 +22,7 @@ struct SearchResult {
 class ImageList {
 public:
     static const char* const kListPath;   // absolute, under the path root
-    static const char* const kListUrl;
+    static const char* const kListUrlPath;   // on the maker's web service
     static const char* const kListDir;
 
     // The 68-byte search result record sent to the ST.
@@ -40,8 +38,6 @@ public:
 
     ImageList();
 
-    void setDownloadQueue(IDownloadQueue* queue) { downloadQueue = queue; }
-    bool canDownload() const { return downloadQueue != nullptr; }
 
     bool exists();
     void downloadFromServer();
@@ -66,5 +62,4 @@ private:
     std::vector<ImageListItem> images;
     std::vector<SearchResult> results;
     bool loaded = false;
-    IDownloadQueue* downloadQueue = nullptr;
 };

@@ -109,6 +109,7 @@ TEST(FloppySetupThroughProgram, ModuleFiveIsPluggedIn)
     TempRoot root;
     root.mkdirs("/qv/app/configdrive");
     root.mkdirs("/tmp");
+    root.writeFile("/qv/app/imagelist.csv", "h\nhttp://127.0.0.1:9/img/One.st,0x1,First Game\n");
     std::string program = simProgram();
     ASSERT_TRUE(Utils::fileExists(program)) << program;
     pid_t pid = fork();
@@ -143,8 +144,7 @@ TEST(FloppySetupThroughProgram, ModuleFiveIsPluggedIn)
     ASSERT_EQ(512u, a.in.size());
     EXPECT_EQ("newimg0.st", std::string((const char*)a.in.data() + 2 * 160));
 
-    // No list and, so far, no download thread to fetch one.
-    EXPECT_EQ(2, fdd(sock, FDD_CMD_SEARCH_INIT).status);
+    EXPECT_EQ(0, fdd(sock, FDD_CMD_SEARCH_INIT).status);
 
     kill(pid, SIGINT);
     int status = 0;

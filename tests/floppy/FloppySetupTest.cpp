@@ -52,7 +52,6 @@ protected:
         ASSERT_TRUE(td->attachToHostPath(root.at("/mnt/sda1"), TRANSLATED_DRIVE_USB, "/dev/sda1"));   // C:
 
         silo.reset(new ImageSilo(enc));
-        list.setDownloadQueue(&queue);
         pthread_mutex_lock(&shared.mtxFloppy);
         shared.imageSilo = silo.get();
         shared.imageList = &list;
@@ -61,7 +60,6 @@ protected:
 
         setup.setAcsiDataTrans(runner->core().getDataTrans());
         setup.setSettingsReloadRegistry(runner->core().getSettingsReloadRegistry());
-        setup.setDownloadQueue(&queue);
         runner->core().getSettingsReloadRegistry()->addSettingsUser(&reloads, SETTINGSUSER_FLOPPY_SLOT);
         runner->core().plugModule(MODULE_FLOPPY_SETUP, &setup);
         ASSERT_TRUE(runner->start());
@@ -331,8 +329,8 @@ TEST_F(FloppySetupTest, NewImagesAndSlotOperations)
 TEST_F(FloppySetupTest, SearchPagesAndStore)
 {
     EXPECT_EQ(4, fdd(FDD_CMD_SEARCH_INIT, 1).status);   // no list: its download starts
-    ASSERT_EQ(1u, queue.requests.size());
-    EXPECT_EQ(IDownloadQueue::kTypeImageList, queue.requests[0].type);
+    ASSERT_EQ(1u, queue.taken().size());
+    EXPECT_EQ((uint32_t)DOWNLOAD_TYPE_IMAGE_LIST, queue.taken()[0].type);
 
     std::string csv = "url,checksum,games\n";
     for (int i = 0; i < 10; i++) {
@@ -374,16 +372,16 @@ TEST_F(FloppySetupTest, SearchPagesAndStore)
     // Page 1 of 4 per page, position 1: result 5.
     EXPECT_EQ(2, fdd(FDD_CMD_SEARCH_INSERT2SLOT, 0, 0, reference(4, 1, 1, 0)).status);   // not in the store
     ASSERT_EQ(0, fdd(FDD_CMD_SEARCH_DOWNLOAD2STORAGE, 0, 0, reference(4, 1, 1)).status);
-    ASSERT_EQ(2u, queue.requests.size());
-    EXPECT_EQ("http://files.example/img/Game5.zip", queue.requests[1].srcUrl);
-    EXPECT_EQ(root.at("/mnt/sda1/floppy_images"), queue.requests[1].dstDir);
-    EXPECT_EQ(IDownloadQueue::kTypeFloppyImage, queue.requests[1].type);
+    ASSERT_EQ(2u, queue.taken().size());
+    EXPECT_EQ("http://files.example/img/Game5.zip", queue.taken()[1].srcUrl);
+    EXPECT_EQ(root.at("/mnt/sda1/floppy_images"), queue.taken()[1].dstDir);
+    EXPECT_EQ((uint32_t)DOWNLOAD_TYPE_FLOPPY_IMAGE, queue.taken()[1].type);
     EXPECT_EQ(2, fdd(FDD_CMD_SEARCH_DOWNLOAD2STORAGE, 0, 0, reference(4, 9, 1)).status);   // no such result
 
     // The download thread unpacked the archive into the store.
     root.writeFile("/mnt/sda1/floppy_images/Game5.msa", "msa image");
     EXPECT_EQ(0, fdd(FDD_CMD_SEARCH_DOWNLOAD2STORAGE, 0, 0, reference(4, 1, 1)).status);
-    EXPECT_EQ(2u, queue.requests.size());   // already there
+    EXPECT_EQ(2u, queue.taken().size());   // already there
 
     r = fdd(FDD_CMD_SEARCH_RESULTS, 10, 0);
     const uint8_t have[] = {0, 1, 1, 1, 1};
@@ -404,8 +402,8 @@ TEST_F(FloppySetupTest, SearchPagesAndStore)
 
     ASSERT_EQ(0, fdd(FDD_CMD_SEARCH_REFRESHLIST).status);
     EXPECT_FALSE(root.exists("/qv/app/imagelist.csv"));
-    EXPECT_EQ(3u, queue.requests.size());
-    EXPECT_EQ(IDownloadQueue::kTypeImageList, queue.requests[2].type);
+    EXPECT_EQ(3u, queue.taken().size());
+    EXPECT_EQ((uint32_t)DOWNLOAD_TYPE_IMAGE_LIST, queue.taken()[2].type);
 }
 
 TEST_F(FloppySetupTest, DownloadStatusLine)
@@ -430,8 +428,7 @@ TEST_F(FloppySetupTest, DownloadStatusLine)
             shared.imageStorage = new ImageStorage();   // no cached answer
             pthread_mutex_unlock(&shared.mtxFloppy);
         }
-        queue.floppyCount = c.count;
-        queue.progress = c.progress;
+        queue.set(0, c.count, c.progress);
         StResult r = fdd(FDD_CMD_GET_IMAGE_ENCODING_RUNNING);
         ASSERT_EQ(0, r.status);
         ASSERT_EQ(48u, r.dataIn.size());

@@ -37,7 +37,6 @@ protected:
         s.setChar("DRIVELETTER_SHARED", 'P');
         s.setChar("DRIVELETTER_CONFDRIVE", 'O');
         root.mkdirs("/mnt/sda1");
-        list.setDownloadQueue(&queue);
         shared.imageStorage = &storage;
         shared.imageSilo = &silo;
         shared.imageList = &list;
@@ -100,7 +99,7 @@ TEST_F(ImageListTest, ParsesListLines)
     EXPECT_EQ("http://files.example/img/Second.st", url);
     EXPECT_FALSE(list.getUrlForImageName("second.st", url));
     EXPECT_TRUE(url.empty());
-    EXPECT_TRUE(queue.requests.empty());
+    EXPECT_TRUE(queue.taken().empty());
 }
 
 TEST_F(ImageListTest, SearchGivesOneResultPerHit)
@@ -219,16 +218,15 @@ TEST_F(ImageListTest, LongContentIsCut)
 TEST_F(ImageListTest, MissingListIsDownloadedOnce)
 {
     EXPECT_FALSE(list.exists());
-    ASSERT_EQ(1u, queue.requests.size());
-    EXPECT_EQ(ImageList::kListUrl, queue.requests[0].srcUrl);
-    EXPECT_NE(std::string::npos, queue.requests[0].srcUrl.find("/quorvane/update/imagelist.csv"));
-    EXPECT_EQ(root.at("/qv/app/"), queue.requests[0].dstDir);
-    EXPECT_EQ(IDownloadQueue::kTypeImageList, queue.requests[0].type);
-    EXPECT_EQ(0, queue.requests[0].checksum);
+    ASSERT_EQ(1u, queue.taken().size());
+    EXPECT_EQ(std::string(kMakerServiceUrl) + "/quorvane/update/imagelist.csv", queue.taken()[0].srcUrl);
+    EXPECT_EQ(root.at("/qv/app/"), queue.taken()[0].dstDir);
+    EXPECT_EQ((uint32_t)DOWNLOAD_TYPE_IMAGE_LIST, queue.taken()[0].type);
+    EXPECT_EQ(0, queue.taken()[0].checksum);
 
-    queue.listCount = 1;   // still on its way
+    queue.set(1, 0, 100);   // still on its way
     EXPECT_FALSE(list.exists());
-    EXPECT_EQ(1u, queue.requests.size());
+    EXPECT_EQ(1u, queue.taken().size());
     list.search("game");
     EXPECT_EQ(0, list.getSearchResultsCount());
     EXPECT_FALSE(list.isLoaded());
@@ -237,12 +235,12 @@ TEST_F(ImageListTest, MissingListIsDownloadedOnce)
     list.search("zelda");
     EXPECT_EQ(1, list.getSearchResultsCount());
 
-    queue.listCount = 0;
+    queue.set(0, 0, 100);
     list.refreshList();
     EXPECT_FALSE(root.exists("/qv/app/imagelist.csv"));
     EXPECT_FALSE(list.isLoaded());
     EXPECT_EQ(0, list.getSearchResultsCount());
-    EXPECT_EQ(2u, queue.requests.size());
+    EXPECT_EQ(2u, queue.taken().size());
 }
 
 TEST_F(ImageListTest, MarkedImages)
