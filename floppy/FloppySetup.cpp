@@ -245,6 +245,9 @@ void FloppySetup::uploadStart()
 void FloppySetup::uploadBlock()
 {
     uint8_t code = cmd[kCdbFunction];
+    // Only a repeat of a block that reached the file goes back over it.
+    off_t repeatAt = (nextIsRetry && lastBlockCode == code) ? lastBlockOffset : -1;
+    lastBlockOffset = -1;
     if (!dataTrans->recvData(bfr, kBlockSize)) {
         Debug::out(LOG_ERROR, "FloppySetup::uploadBlock - failed to receive data from ST");
         dataTrans->setStatus(FDD_ERROR);
@@ -266,8 +269,8 @@ void FloppySetup::uploadBlock()
             return;
         }
     }
-    if (nextIsRetry && lastBlockOffset >= 0 && lastBlockCode == code) {
-        fseeko(uploadFile, lastBlockOffset, SEEK_SET);
+    if (repeatAt >= 0) {
+        fseeko(uploadFile, repeatAt, SEEK_SET);
     }
     lastBlockOffset = ftello(uploadFile);
     lastBlockCode = code;

@@ -183,6 +183,10 @@ TEST_F(FloppySetupTest, UploadFromTheStIntoASlot)
         if (block == 4) {   // the ST repeats a block: it is written once
             ASSERT_EQ(0, fdd(FDD_CMD_UPLOADIMGBLOCK_FULL, 1 << 6, 0, data, true).status);
         }
+        if (block == 7) {   // a refused block, also when repeated, leaves the file as it was
+            ASSERT_EQ(2, fdd(FDD_CMD_UPLOADIMGBLOCK_FULL, 2 << 6, 0, Bytes(65536, 0x11)).status);
+            ASSERT_EQ(2, fdd(FDD_CMD_UPLOADIMGBLOCK_FULL, 2 << 6, 0, Bytes(65536, 0x11), true).status);
+        }
     }
     Bytes tooMany(65536, 0);
     tooMany[0] = 0xFF;
