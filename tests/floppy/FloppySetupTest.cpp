@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
 #include "core/Settings.h"
 #include "core/SettingsReloadRegistry.h"
 #include "core/SharedObjects.h"
+#include "core/Utils.h"
 #include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppySetup.h"
 #include "floppy/ImageList.h"
 #include "floppy/ImageSilo.h"
 #include "floppy/ImageStorage.h"
+#include "services/Downloader.h"
 #include "sim/CoreLoopRunner.h"
 #include "sim/SimChips.h"
 #include "sim/StClient.h"
@@ -450,4 +456,104 @@ TEST_F(FloppySetupTest, DownloadStatusLine)
             pthread_mutex_unlock(&shared.mtxFloppy);
         }
     }
+}
+
+namespace {
+
+// python3's http.server on loopback, serving one folder.
+class LoopbackHttpServer {
+public:
+    explicit LoopbackHttpServer(const std::string& dir)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                   dir.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string line;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        out = fds[0];
+        size_t p = line.find(" port ");
+        if (p != std::string::npos) {
+            port = atoi(line.c_str() + p + 6);
+        }
+    }
+    ~LoopbackHttpServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) {
+            close(out);
+        }
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    pid_t pid = -1;
+    int out = -1;
+    int port = 0;
+};
+
+}   // namespace
+
+// The whole way: the list names a zipped image on a loopback server, the ST asks
+// for it, the download thread fetches and unpacks it into the store, the ST puts
+// it into a slot.
+TEST_F(FloppySetupTest, ImageFromTheListThroughTheDownloadThread)
+{
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        unsetenv(v);
+    }
+    setenv("no_proxy", "127.0.0.1", 1);
+
+    Bytes image = randomBytes(kImageSize, 21);
+    root.mkdirs("/www/img");
+    writeBytes(root.at("/www/Racer.st"), image);
+    std::string out;
+    ASSERT_EQ(0, runTool({"zip", "-j", root.at("/www/img/Racer.zip"), root.at("/www/Racer.st")}, &out)) << out;
+    LoopbackHttpServer server(root.at("/www"));
+    ASSERT_GT(server.port, 0);
+    root.writeFile("/qv/app/imagelist.csv", "url,crc,games\n" + server.url("/img/Racer.zip") + ",0x1234,Turbo Racer\n");
+
+    Downloader::resetState();
+    Downloader::initBackground();
+    std::thread worker([] { Downloader::run(); });
+
+    ASSERT_EQ(0, fdd(FDD_CMD_SEARCH_INIT, 0).status);
+    ASSERT_EQ(0, fdd(FDD_CMD_SEARCH_STRING, 0, 0, textBlock("racer")).status);
+    ASSERT_EQ(0, fdd(FDD_CMD_SEARCH_DOWNLOAD2STORAGE, 0, 0, reference(10, 0, 0)).status);
+    bool stored = false;
+    for (int i = 0; i < 500 && !stored; i++) {
+        StResult r = fdd(FDD_CMD_GET_IMAGE_ENCODING_RUNNING);
+        stored = r.dataIn.size() == 48 && r.dataIn[2] == 0 && root.exists("/mnt/sda1/floppy_images/Racer.st");
+        if (!stored) {
+            Utils::sleepMs(20);
+        }
+    }
+    Downloader::stopBackground();
+    worker.join();
+    Downloader::cleanupBeforeQuit();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(image, readBytes(root.at("/mnt/sda1/floppy_images/Racer.st")));
+    EXPECT_FALSE(root.exists("/mnt/sda1/floppy_images/Racer.zip"));
+
+    StResult r = fdd(FDD_CMD_SEARCH_RESULTS, 10, 0);
+    EXPECT_EQ(0, r.dataIn[4]);   // in the store
+    ASSERT_EQ(0, fdd(FDD_CMD_SEARCH_INSERT2SLOT, 0, 0, reference(10, 0, 0, 0)).status);
+    EXPECT_EQ("Racer.st", slotState(0).imageFile);
+    EXPECT_EQ(root.at("/mnt/sda1/floppy_images/Racer.st"), slotState(0).hostPath);
 }
