@@ -1471,7 +1471,22 @@ void TranslatedDisk::onFrename(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
-    dataTrans->setStatus(rename(oldHostPath.c_str(), newHostPath.c_str()) == 0 ? E_OK : EACCDN);
+    if (rename(oldHostPath.c_str(), newHostPath.c_str()) == 0) {
+        dataTrans->setStatus(E_OK);
+        return;
+    }
+    // ZIP folders live in /tmp, the other drives on file systems of their own:
+    // a file moved out of one is copied across.
+    if (errno == EXDEV && S_ISREG(oldSt.st_mode)) {
+        if (Utils::copyFile(oldHostPath, newHostPath) && unlink(oldHostPath.c_str()) == 0) {
+            dataTrans->setStatus(E_OK);
+            return;
+        }
+        unlink(newHostPath.c_str());   // it did not exist before
+        Debug::out(LOG_ERROR, "TranslatedDisk::onFrename - moving %s to %s across file systems failed",
+                   oldHostPath.c_str(), newHostPath.c_str());
+    }
+    dataTrans->setStatus(EACCDN);
 }
 
 void TranslatedDisk::onFdelete(uint8_t*)

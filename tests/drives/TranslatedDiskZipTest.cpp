@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -301,6 +302,30 @@ TEST_F(TranslatedDiskZipTest, LinksInsideAZipFileStayInsideItsFolder)
     EXPECT_EQ("fine", readFile("C:\\LINKS.ZIP\\OK.TXT"));
     EXPECT_EQ("fine", readFile("C:\\LINKS.ZIP\\SAME.TXT"));
     EXPECT_EQ(EACCDN, openWhenMounted("C:\\LINKS.ZIP\\OUT\\KEY.TXT"));
+}
+
+// A drive on another file system than the ZIP folders, as USB drives are on
+// the device: a scratch folder on /dev/shm, where that is a tmpfs of its own.
+TEST_F(TranslatedDiskZipTest, FileMovesOutOfAZipFolderOntoAnotherFileSystem)
+{
+    char scratch[] = "/dev/shm/qv_zip_XXXXXX";
+    struct stat shm, ours;
+    if (stat("/dev/shm", &shm) != 0 || stat(root.path().c_str(), &ours) != 0 || shm.st_dev == ours.st_dev ||
+        !mkdtemp(scratch)) {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    TranslatedDisk::mutexLock();
+    bool attached = td->attachToHostPath(scratch, TRANSLATED_DRIVE_USB, "/dev/sdb1");   // D:
+    TranslatedDisk::mutexUnlock();
+    startMountThread();
+    makeZip("/mnt/sda1/GAMES.ZIP", {{"README.TXT", "inside readme"}});
+    EXPECT_TRUE(attached);
+    EXPECT_EQ("inside readme", readFile("C:\\GAMES.ZIP\\README.TXT"));
+    EXPECT_EQ(0, st.call(GEMDOS_Frename, {}, StDriver::block({}, "C:\\GAMES.ZIP\\README.TXT", "D:\\MOVED.TXT", true))
+                     .status);
+    EXPECT_EQ("inside readme", readFile("D:\\MOVED.TXT"));
+    EXPECT_FALSE(root.exists("/tmp/zipdir0/README.TXT"));
+    runTool("rm -rf " + shellQuote(scratch));
 }
 
 class TranslatedDiskZipOffTest : public TranslatedDiskZipTest {
