@@ -8,7 +8,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "config/ConfigStream.h"
+#include "config/ConfigStreams.h"
 #include "config/TerminalTool.h"
+#include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
 #include "core/CommandLineFlags.h"
 #include "core/Debug.h"
@@ -27,11 +30,16 @@
 #include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
+#include "floppy/FloppySetup.h"
+#include "floppy/ImageList.h"
+#include "floppy/ImageStorage.h"
 #include "floppy/ImageSilo.h"
 #include "hostsvc/MediaStreaming.h"
 #include "hostsvc/NetAdapter.h"
+#include "ikbd/IkbdCoreLinks.h"
 #include "ikbd/IkbdThread.h"
-#include "ikbd/VirtualInputService.h"
+#include "ikbd/VirtualKeyboardService.h"
+#include "ikbd/VirtualMouseService.h"
 #include "services/DisplayThread.h"
 #include "services/Downloader.h"
 #include "services/Mounter.h"
@@ -255,6 +263,14 @@ int main(int argc, char* argv[])
     NetAdapter* netAdapter = new NetAdapter();
     netAdapter->setAcsiDataTrans(core->getDataTrans());
     core->plugModule(MODULE_NET_ADAPTER, netAdapter);
+    // Configuration tool: module 1 answers the ST through the core's transfer; the
+    // terminal and web streams answer on their FIFOs.
+    ConfigStreams::create(core->getDataTrans(), core->getSettingsReloadRegistry());
+    core->plugModule(MODULE_CONFIG_STREAM, shared.configStreamAcsi);
+    // Keys are no hotkeys while the ST's configuration tool is in use.
+    ikbdSetConfigStreamClock([]() -> uint32_t {
+        return shared.configStreamAcsi ? shared.configStreamAcsi->getLastCmdTimestamp() : 0;
+    });
 
     // Media streaming (module 6): no module lock; it takes the translated drive's
     // mutex itself while it maps a path.
@@ -273,6 +289,18 @@ int main(int argc, char* argv[])
     CoreFloppyLed floppyLed(core);
     floppyService->setImageSilo(imageSilo);
     floppyService->setCoreThread(&floppyLed);
+
+    // Floppy setup module 5 with the image list and the image store.
+    ImageList* imageList = new ImageList();
+    ImageStorage* imageStorage = new ImageStorage();
+    pthread_mutex_lock(&shared.mtxFloppy);
+    shared.imageList = imageList;
+    shared.imageStorage = imageStorage;
+    pthread_mutex_unlock(&shared.mtxFloppy);
+    FloppySetup* floppySetup = new FloppySetup();
+    floppySetup->setAcsiDataTrans(core->getDataTrans());
+    floppySetup->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
+    core->plugModule(MODULE_FLOPPY_SETUP, floppySetup);
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
@@ -338,9 +366,18 @@ int main(int argc, char* argv[])
 
     pthread_mutex_lock(&shared.mtxFloppy);
     shared.imageSilo = nullptr;
+    shared.imageList = nullptr;
+    shared.imageStorage = nullptr;
     pthread_mutex_unlock(&shared.mtxFloppy);
+    core->plugModule(MODULE_FLOPPY_SETUP, nullptr);
+    delete floppySetup;
+    delete imageList;
+    delete imageStorage;
     core->setWrittenSectorSink(nullptr);
     delete imageSilo;
+
+    core->plugModule(MODULE_CONFIG_STREAM, nullptr);
+    ConfigStreams::destroy();
 
     // Only now: the periodic, IKBD and display threads used the shared objects and GPIO.
     MediaStreaming::deleteInstance();   // ends its decoders

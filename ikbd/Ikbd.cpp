@@ -5,8 +5,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,22 @@ constexpr int LINUX_KEY_UP = 103;
 constexpr int LINUX_KEY_DOWN = 108;
 constexpr uint32_t VIRTUAL_MOUSE_RECENT_MS = 9999;
 constexpr int UART_WRITE_STALL_MS = 1000;   // the line drains 1920 bytes/s; a longer stall is a dead line
+constexpr int KEYB_JOY_AXIS_VALUE = 20000;   // beyond the direction threshold either way
+
+// Linux key codes of the hotkeys and of the grab toggle.
+constexpr int LINUX_KEY_LCTRL = 29;
+constexpr int LINUX_KEY_RCTRL = 97;
+constexpr int LINUX_KEY_LALT = 56;
+constexpr int LINUX_KEY_RALT = 100;
+constexpr int LINUX_KEY_LSHIFT = 42;
+constexpr int LINUX_KEY_RSHIFT = 54;
+constexpr int LINUX_KEY_F11 = 87;
+constexpr int LINUX_KEY_F12 = 88;
+
+const char* onOff(bool on)
+{
+    return on ? "ON" : "OFF";
+}
 
 // Mouse buttons as key bytes, by absolute button event bit.
 uint8_t mouseButtonKey(uint8_t event)
@@ -121,6 +139,8 @@ Ikbd::Ikbd()
     pressedKeys.reset();
     loadSettings();
     initDevs();
+    keybJoyKeys.setKeyTranslator(&keyTranslator);
+    keybJoyKeys.loadAll();
     injectMode = 0;
     fdUart = -1;
     mouseBtnsPressed = 0;
@@ -151,6 +171,8 @@ void Ikbd::loadSettings()
     keybJoy0 = s.getBool("KEYBORD_JOY0", false) ? 1 : 0;
     keybJoy1 = s.getBool("KEYBORD_JOY1", false) ? 1 : 0;
     setJoystickSlots();
+    keybJoyKeys.setKeyTranslator(&keyTranslator);
+    keybJoyKeys.loadAll();
 }
 
 void Ikbd::setJoystickSlots()
@@ -179,6 +201,12 @@ void Ikbd::resetInternalIkbdVars()
     keycodeDeltaY = 0;
     joystickMode = STCMD_SET_JOYSTICK_EVENT_REPORTING;
     joystickReporting = JOYREPORT_MOUSE;
+    hotkeyLShift = 0;
+    hotkeyRShift = 0;
+    hotkeyCtrl = 0;
+    hotkeyF11 = 0;
+    hotkeyF12 = 0;
+    hotkeyReleasePending = 0;
 }
 
 void Ikbd::initKeyboardPacketLengths()
@@ -629,7 +657,6 @@ void Ikbd::processGetCommand(uint8_t command)
 
 void Ikbd::processKeyboardData(bool hotkeysPaused)
 {
-    (void)hotkeysPaused;   // for the hotkey check of the ST's own keys
     ikbdAlive_fromSt(ALIVE_KEY);
 
     while (cbKeyboardData.count > 0) {
@@ -637,8 +664,14 @@ void Ikbd::processKeyboardData(bool hotkeysPaused)
 
         if (b < KEYBDATA_SPECIAL_LOWEST) {
             cbKeyboardData.get();
-            // The hotkeys and the keyboard joysticks take their keys here.
-            sendKeyByte(b, "processKeyboardData - sending to ST failed, errno: %d");
+            // A key the hotkey check takes still reaches the ST, as from a USB keyboard;
+            // only the keyboard joysticks keep keys from it.
+            bool down = (b & 0x80) == 0;
+            bool hotkey = handleHotkeys(keyTranslator.stKeyToPc(b & 0x7F), down, hotkeysPaused);
+            bool onJoy = !down && (stKeysOnJoy[0].test(b & 0x7F) || stKeysOnJoy[1].test(b & 0x7F));
+            if (!((!hotkey || onJoy) && handleStKeyAsKeybJoy(b))) {
+                sendKeyByte(b, "processKeyboardData - sending to ST failed, errno: %d");
+            }
             continue;
         }
 
@@ -886,10 +919,7 @@ void Ikbd::releaseHeldKeys()
             continue;
         }
         pressedKeys.reset(code);
-        int st = keyTranslator.pcKeyToSt(code);
-        if (st != 0) {
-            sendKeyByte((uint8_t)(st | 0x80), "releaseHeldKeys - sending to ST failed, errno: %d");
-        }
+        handleKeyEvent(code, false, false);   // also lets go of keyboard-joystick directions and hotkeys
     }
 }
 
@@ -923,6 +953,7 @@ void Ikbd::deinitDev(int slot)
     if (slot == INPUTDEV_KEYBOARD || slot == INPUTDEV_VIRTUAL_KEYBOARD) {
         releaseHeldKeys();
     }
+    showDevicesOnDisplay();
 }
 
 void Ikbd::closeDevs()
@@ -974,7 +1005,38 @@ void Ikbd::markVirtualMouseUsed()
 
 void Ikbd::findDevices()
 {
-    // USB input devices under /dev/input/by-path are found by the input-device scan.
+    std::string dirPath = PathRoot::apply("/dev/input/by-path");
+    DIR* dir = opendir(dirPath.c_str());
+    if (!dir) {
+        return;
+    }
+    while (struct dirent* de = readdir(dir)) {
+        bool joystick = strstr(de->d_name, "joystick") != nullptr;
+        bool event = strstr(de->d_name, "event") != nullptr;
+        if (joystick == event) {
+            continue;   // -event-joystick and plain -mouse nodes are not ours
+        }
+        std::string linkPath = dirPath + "/" + de->d_name;
+        struct stat st {};
+        if (lstat(linkPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        char target[1024];
+        ssize_t len = readlink(linkPath.c_str(), target, sizeof(target) - 1);
+        if (len < 0) {
+            continue;
+        }
+        target[len] = 0;
+        const char* slash = strrchr(target, '/');
+        std::string node = slash ? slash + 1 : target;
+        if (node.empty() || node == "." || node == "..") {
+            continue;
+        }
+        std::string devicePath = PathRoot::apply("/dev/input/" + node);
+        processFoundDev(de->d_name, devicePath.c_str());
+    }
+    closedir(dir);
+    showDevicesOnDisplay();
 }
 
 void Ikbd::findVirtualDevices()
@@ -999,29 +1061,70 @@ void Ikbd::findVirtualDevices()
         processFoundDev(path.c_str(), path.c_str());
     }
     closedir(dir);
+    showDevicesOnDisplay();
 }
+
+namespace {
+
+// Device kinds by what their name contains; the first match wins.
+struct DeviceKind {
+    const char* nameHas;
+    int slot;   // -1: a joystick, which takes the first free joystick slot
+    const char* label;
+    bool grabbed;
+};
+const DeviceKind deviceKinds[] = {
+    {"/tmp/vdev/mouse", INPUTDEV_VIRTUAL_MOUSE, "/tmp/vdev/mouse", false},
+    {"/tmp/vdev/kbd", INPUTDEV_VIRTUAL_KEYBOARD, "/tmp/vdev/keyboard", false},
+    {"mouse", INPUTDEV_MOUSE, "mouse", true},
+    {"kbd", INPUTDEV_KEYBOARD, "keyboard", true},
+    {"joystick", -1, nullptr, true},
+};
+
+}  // namespace
 
 void Ikbd::processFoundDev(const char* name, const char* devicePath)
 {
     Debug::out(LOG_DEBUG, "Ikbd::processFoundDev(%s, %s)", name, devicePath);
 
-    int slot;
-    const char* label;
-    if (strstr(name, "/tmp/vdev/mouse")) {
-        slot = INPUTDEV_VIRTUAL_MOUSE;
-        label = "/tmp/vdev/mouse";
-    } else if (strstr(name, "/tmp/vdev/kbd")) {
-        slot = INPUTDEV_VIRTUAL_KEYBOARD;
-        label = "/tmp/vdev/keyboard";
-    } else {
-        return;   // USB kinds are classified by the input-device scan
+    const DeviceKind* kind = nullptr;
+    for (const DeviceKind& k : deviceKinds) {
+        if (strstr(name, k.nameHas)) {
+            kind = &k;
+            break;
+        }
     }
-
-    if (inputDevices[slot].fd != -1) {
-        Debug::out(LOG_DEBUG, slot == INPUTDEV_VIRTUAL_MOUSE ? "%s: already have a mouse" : "%s: already have a keyboard",
-                   devicePath);
+    if (!kind) {
         return;
     }
+
+    int slot = kind->slot;
+    const char* label = kind->label;
+    if (slot == -1) {
+        if (inputDevices[firstJoySlot].fd == -1) {
+            if (strcmp(devicePath, inputDevices[secondJoySlot].devPath) == 0) {
+                Debug::out(LOG_DEBUG, "%s: already connected as joystick 2", devicePath);
+                return;
+            }
+            slot = firstJoySlot;
+            label = "joystick1";
+        } else if (inputDevices[secondJoySlot].fd == -1) {
+            if (strcmp(devicePath, inputDevices[firstJoySlot].devPath) == 0) {
+                Debug::out(LOG_DEBUG, "%s: already cannected as joystick 1", devicePath);
+                return;
+            }
+            slot = secondJoySlot;
+            label = "joystick2";
+        } else {
+            Debug::out(LOG_DEBUG, "%s: already have both joysticks", devicePath);
+            return;
+        }
+    } else if (inputDevices[slot].fd != -1) {
+        bool mouse = slot == INPUTDEV_MOUSE || slot == INPUTDEV_VIRTUAL_MOUSE;
+        Debug::out(LOG_DEBUG, mouse ? "%s: already have a mouse" : "%s: already have a keyboard", devicePath);
+        return;
+    }
+
     if (strlen(devicePath) >= sizeof(inputDevices[slot].devPath)) {
         Debug::out(LOG_ERROR, "Ikbd::processFoundDev - device path too long, skipping: %s", devicePath);
         return;
@@ -1036,6 +1139,31 @@ void Ikbd::processFoundDev(const char* name, const char* devicePath)
     snprintf(inputDevices[slot].devPath, sizeof(inputDevices[slot].devPath), "%s", devicePath);
     recordFill[slot] = 0;
     Debug::out(LOG_DEBUG, "Got device (%s): %s", label, devicePath);
+
+    if (kind->grabbed) {
+        grabExclusiveAccess(fd);   // a device that cannot be grabbed is still used
+        if (slot == INPUTDEV_KEYBOARD) {
+            keyboardExclusiveAccess = 1;   // the toggle follows the keyboard alone
+        }
+    }
+}
+
+void Ikbd::showDevicesOnDisplay()
+{
+    std::string line = "IKBD: ";
+    if (gotUsbKeyb()) {
+        line += "Keyb ";
+    }
+    if (gotUsbMouse()) {
+        line += "Mou ";
+    }
+    if (inputDevices[INPUTDEV_JOY1].fd != -1) {
+        line += "J1 ";
+    }
+    if (inputDevices[INPUTDEV_JOY2].fd != -1) {
+        line += "J2 ";
+    }
+    ikbdDisplaySetLine(IKBD_DISPLAY_LINE, line.c_str());
 }
 
 void Ikbd::readInputDevice(int slot)
@@ -1169,7 +1297,6 @@ void Ikbd::processMouse(const InputEventRecord& ev)
 
 void Ikbd::processKeyboard(const InputEventRecord& ev, bool hotkeysPaused)
 {
-    (void)hotkeysPaused;   // for the hotkey check
     if (ev.type == EVT_SYN || ev.type == EVT_MSC) {
         return;
     }
@@ -1183,23 +1310,215 @@ void Ikbd::processKeyboard(const InputEventRecord& ev, bool hotkeysPaused)
         return;
     }
 
-    int stKey = keyTranslator.pcKeyToSt(ev.code);
     if (ev.value == 0) {
-        stKey |= 0x80;
         pressedKeys.reset(ev.code);
     } else if (ev.value == 1) {
         pressedKeys.set(ev.code);
+        if (pressedKeys.test(LINUX_KEY_LCTRL) && pressedKeys.test(LINUX_KEY_RCTRL) && pressedKeys.test(LINUX_KEY_LALT) &&
+            pressedKeys.test(LINUX_KEY_RALT)) {
+            toggleKeyboardExclusiveAccess();
+        }
     } else {
         return;   // auto-repeat: the ST repeats keys itself
     }
+    handleKeyEvent(ev.code, ev.value == 1, hotkeysPaused);
+}
 
-    if (stKey == 0 || stKey == 0x80) {
+void Ikbd::handleKeyEvent(int linuxCode, bool down, bool hotkeysPaused)
+{
+    int stKey = keyTranslator.pcKeyToSt(linuxCode);
+    if (stKey == 0) {
+        return;   // no ST key
+    }
+    bool hotkey = handleHotkeys(linuxCode, down, hotkeysPaused);
+
+    // A release goes where its press went, also when the settings changed in between.
+    if (!down) {
+        for (int set = 0; set < KeybJoyKeys::SET_COUNT; set++) {
+            if (pcKeysOnJoy[set].test((size_t)linuxCode)) {
+                handlePcKeyAsKeybJoy(set, linuxCode, 0);
+                return;
+            }
+        }
+    }
+    bool pressWentAsKey = !down && stKeysDown.test((size_t)(stKey & 0x7F));
+    if (!hotkey && !pressWentAsKey) {
+        if (keybJoy0 && keybJoyKeys.isKeybJoyKeyPc(0, linuxCode)) {
+            handlePcKeyAsKeybJoy(0, linuxCode, down ? 1 : 0);
+            return;
+        }
+        if (keybJoy1 && keybJoyKeys.isKeybJoyKeyPc(1, linuxCode)) {
+            handlePcKeyAsKeybJoy(1, linuxCode, down ? 1 : 0);
+            return;
+        }
+    }
+
+    if (!down) {
+        stKey |= 0x80;
+    }
+    ikbdLog("\nEV_KEY: code %d, value %d, stKey: %02x", linuxCode, down ? 1 : 0, stKey);
+    sendKeyByte((uint8_t)stKey, "processKeyboard - sending to ST failed, errno: %d");
+}
+
+// ---------------------------------------------------------------- hotkeys
+
+void Ikbd::flipSetting(const char* key, uint8_t& value, const char* logFormat)
+{
+    uint8_t before = value;
+    value = value ? 0 : 1;
+    Settings s;
+    s.setBool(key, value != 0);
+    ikbdLog(logFormat, onOff(before), onOff(value));
+    Debug::out(LOG_DEBUG, logFormat, onOff(before), onOff(value));
+}
+
+bool Ikbd::handleHotkeys(int linuxCode, bool down, bool hotkeysPaused)
+{
+    int* counter = nullptr;
+    switch (linuxCode) {
+    case LINUX_KEY_LCTRL:
+    case LINUX_KEY_RCTRL: counter = &hotkeyCtrl; break;
+    case LINUX_KEY_LSHIFT: counter = &hotkeyLShift; break;
+    case LINUX_KEY_RSHIFT: counter = &hotkeyRShift; break;
+    case LINUX_KEY_F11: counter = &hotkeyF11; break;
+    case LINUX_KEY_F12: counter = &hotkeyF12; break;
+    default: break;
+    }
+    if (counter) {
+        // A release whose press came before this thread saw the keyboard must not
+        // leave the key counted as less than up.
+        *counter = down ? *counter + 1 : (*counter > 0 ? *counter - 1 : 0);
+    }
+    ikbdLog("Ikbd::handleHotkeys - %d, %d, %d", linuxCode, down ? 1 : 0, hotkeysPaused ? 1 : 0);
+
+    if (hotkeysPaused) {
+        return true;
+    }
+
+    if ((hotkeyLShift > 0 || hotkeyRShift > 0) && hotkeyCtrl > 0 && down) {
+        if (hotkeyF11 > 0) {
+            flipSetting("JOY_FIRST_IS_0", firstJoy0, "Ikbd::handleHotkeys - joy0 <-> joy1 [before: %s, now: %s]");
+            setJoystickSlots();   // devices already open keep their slots
+        } else if (hotkeyF12 > 0) {
+            if (hotkeyLShift > 0) {
+                flipSetting("KEYBORD_JOY0", keybJoy0, "Ikbd::handleHotkeys - toggle joy0 translation [before: %s, now: %s]");
+                hotkeyReleasePending = 1;
+            }
+            if (hotkeyRShift > 0) {
+                flipSetting("KEYBORD_JOY1", keybJoy1, "Ikbd::handleHotkeys - toggle joy1 translation [before: %s, now: %s]");
+                hotkeyReleasePending = 1;
+            }
+        }
+    }
+
+    if (hotkeyReleasePending) {
+        if (hotkeyLShift > 0 || hotkeyRShift > 0 || hotkeyCtrl > 0 || hotkeyF11 > 0 || hotkeyF12 > 0) {
+            ikbdLog("Ikbd::handleHotkeys - hotkey release pending...");
+        } else {
+            hotkeyReleasePending = 0;
+            ikbdLog("Ikbd::handleHotkeys - hotkey release not pending anymore");
+        }
+        return true;
+    }
+    return false;
+}
+
+void Ikbd::grabExclusiveAccess(int fd)
+{
+    if (ioctl(fd, EVIOCGRAB, 1) != 0) {
+        Debug::out(LOG_ERROR, "Ikbd::grabExclusiveAccess() ioctl failed : %s", strerror(errno));
+    }
+}
+
+void Ikbd::releaseExclusiveAccess(int fd)
+{
+    if (ioctl(fd, EVIOCGRAB, 0) != 0) {
+        Debug::out(LOG_ERROR, "Ikbd::releaseExclusiveAccess() ioctl failed : %s", strerror(errno));
+    }
+}
+
+void Ikbd::toggleKeyboardExclusiveAccess()
+{
+    int fd = inputDevices[INPUTDEV_KEYBOARD].fd;
+    Debug::out(LOG_DEBUG, "Ikbd::toggleKeyboardExclusiveAccess() fd=%d keyboardExclusiveAccess=%d\n", fd,
+               keyboardExclusiveAccess);
+    ikbdLog("Ikbd::toggleKeyboardExclusiveAccess() fd=%d keyboardExclusiveAccess=%d\n", fd, keyboardExclusiveAccess);
+    if (fd == -1) {
         return;
     }
-    // The hotkeys and the keyboard joysticks take their keys here.
+    if (keyboardExclusiveAccess) {
+        releaseExclusiveAccess(fd);
+    } else {
+        grabExclusiveAccess(fd);
+    }
+    keyboardExclusiveAccess = keyboardExclusiveAccess ? 0 : 1;
+}
 
-    ikbdLog("\nEV_KEY: code %d, value %d, stKey: %02x", ev.code, ev.value, stKey);
-    sendKeyByte((uint8_t)stKey, "processKeyboard - sending to ST failed, errno: %d");
+// ---------------------------------------------------------------- keyboard joysticks
+
+void Ikbd::handlePcKeyAsKeybJoy(int set, int linuxCode, int value)
+{
+    handleKeyAsKeybJoy(true, set, linuxCode, value != 0);
+}
+
+bool Ikbd::handleStKeyAsKeybJoy(uint8_t stByte)
+{
+    int code = stByte & 0x7F;
+    bool down = (stByte & 0x80) == 0;
+
+    if (!down) {
+        for (int set = 0; set < KeybJoyKeys::SET_COUNT; set++) {
+            if (stKeysOnJoy[set].test((size_t)code)) {
+                handleKeyAsKeybJoy(false, set, code, false);
+                return true;
+            }
+        }
+        if (stKeysDown.test((size_t)code)) {
+            return false;   // its press reached the ST as a key
+        }
+    }
+
+    bool inSet0 = keybJoyKeys.isKeybJoyKeySt(0, code);
+    bool inSet1 = keybJoyKeys.isKeybJoyKeySt(1, code);
+    if ((inSet0 && !keybJoy0) || (inSet1 && !keybJoy1) || (!inSet0 && !inSet1)) {
+        return false;
+    }
+    handleKeyAsKeybJoy(false, inSet0 ? 0 : 1, code, down);
+    return true;
+}
+
+void Ikbd::handleKeyAsKeybJoy(bool useLinux, int set, int code, bool down)
+{
+    if (set < 0 || set >= KeybJoyKeys::SET_COUNT) {
+        return;
+    }
+    JoystickEventRecord js {0, 0, JSE_AXIS, 0};
+    if (keybJoyKeys.isKeyUp(useLinux, set, code)) {
+        js.number = 1;
+        js.value = down ? -KEYB_JOY_AXIS_VALUE : 0;
+    } else if (keybJoyKeys.isKeyDown(useLinux, set, code)) {
+        js.number = 1;
+        js.value = down ? KEYB_JOY_AXIS_VALUE : 0;
+    } else if (keybJoyKeys.isKeyLeft(useLinux, set, code)) {
+        js.number = 0;
+        js.value = down ? -KEYB_JOY_AXIS_VALUE : 0;
+    } else if (keybJoyKeys.isKeyRight(useLinux, set, code)) {
+        js.number = 0;
+        js.value = down ? KEYB_JOY_AXIS_VALUE : 0;
+    } else if (keybJoyKeys.isKeyFire(useLinux, set, code)) {
+        js.type = JSE_BUTTON;
+        js.number = 0;
+        js.value = down ? 1 : 0;
+    } else {
+        return;
+    }
+
+    if (useLinux && code >= 0 && code < 256) {
+        pcKeysOnJoy[set].set((size_t)code, down);
+    } else if (!useLinux && code >= 0 && code < 128) {
+        stKeysOnJoy[set].set((size_t)code, down);
+    }
+    processJoystick(js, set);
 }
 
 void Ikbd::processJoystick(const JoystickEventRecord& ev, int joy)

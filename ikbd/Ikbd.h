@@ -5,6 +5,7 @@
 
 #include "ikbd/CyclicBuffer.h"
 #include "ikbd/InputDevice.h"
+#include "ikbd/KeybJoyKeys.h"
 #include "ikbd/KeyTranslator.h"
 
 // IKBD commands from the ST (first byte of each command).
@@ -114,12 +115,24 @@ public:
     void findDevices();
     void findVirtualDevices();
     void processFoundDev(const char* name, const char* devicePath);
+    void showDevicesOnDisplay();
     // Reads what the slot's descriptor holds and handles each whole record.
     void readInputDevice(int slot);
 
     void processMouse(const InputEventRecord& ev);
     void processKeyboard(const InputEventRecord& ev, bool hotkeysPaused);
     void processJoystick(const JoystickEventRecord& ev, int joystick);
+
+    // Hotkeys: true when the keyboard-joystick translation must skip the key.
+    bool handleHotkeys(int linuxCode, bool down, bool hotkeysPaused);
+    void toggleKeyboardExclusiveAccess();
+    void grabExclusiveAccess(int fd);
+    void releaseExclusiveAccess(int fd);
+
+    // Keys of an enabled key set as joystick events.
+    void handlePcKeyAsKeybJoy(int set, int linuxCode, int value);
+    bool handleStKeyAsKeybJoy(uint8_t stByte);
+    void handleKeyAsKeybJoy(bool useLinux, int set, int code, bool down);
 
     void dumpBuffer(bool fromSt);
 
@@ -138,6 +151,9 @@ public:
     uint8_t wheelAsKeys = 1;
     uint8_t keybJoy0 = 0;
     uint8_t keybJoy1 = 0;
+    int hotkeyLShift = 0, hotkeyRShift = 0, hotkeyCtrl = 0, hotkeyF11 = 0, hotkeyF12 = 0;
+    uint8_t hotkeyReleasePending = 0;
+    KeybJoyKeys keybJoyKeys;
     KeyTranslator keyTranslator;
     uint32_t mouseThresholdX = 1, mouseThresholdY = 1;
     int absX = 0, absY = 0;
@@ -152,6 +168,7 @@ public:
     CyclicBuffer cbStCommands;
     CyclicBuffer cbKeyboardData;
     std::bitset<256> pressedKeys;   // Linux key codes held down
+    uint8_t keyboardExclusiveAccess = 0;
 
 private:
     struct CommandEntry {
@@ -176,6 +193,8 @@ private:
     bool sendKeyByte(uint8_t stByte, const char* failText);
     void flushPendingReleases();
     void releaseHeldKeys();
+    void handleKeyEvent(int linuxCode, bool down, bool hotkeysPaused);
+    void flipSetting(const char* key, uint8_t& value, const char* logFormat);
 
     // ST command handlers.
     void onSetMouseBtnAction(const uint8_t* cmd);
@@ -210,6 +229,9 @@ private:
     // ST scan codes whose press went out, and their releases still owed to the ST.
     std::bitset<128> stKeysDown;
     std::bitset<128> stReleasesPending;
+    // Keys whose press went to a keyboard joystick (per set): their release follows it there.
+    std::bitset<256> pcKeysOnJoy[KeybJoyKeys::SET_COUNT];
+    std::bitset<128> stKeysOnJoy[KeybJoyKeys::SET_COUNT];
 
     // Partly read records per input slot.
     uint8_t recordBuffer[INPUTDEV_COUNT][sizeof(InputEventRecord)];

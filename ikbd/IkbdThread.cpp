@@ -63,7 +63,9 @@ void handleInotifyEvent(Watches& w, Ikbd& ikbd, const struct inotify_event* ev, 
 
     if (ev->wd == w.devInput && w.devInput >= 0) {
         if (strcmp(name, "by-path") == 0) {
-            addByPathWatch(w);   // appears with the first USB input device
+            // Appears with the first USB input device, whose link may already be in it.
+            addByPathWatch(w);
+            ikbd.findDevices();
         }
     } else if (ev->wd == w.byPath && w.byPath >= 0) {
         if (ev->mask & IN_DELETE_SELF) {
@@ -126,6 +128,7 @@ void* ikbdThreadCode(void*)
     Watches watches;
     setUpWatches(watches);
 
+    ikbd->showDevicesOnDisplay();
     ikbd->findDevices();
     ikbd->findVirtualDevices();
 

@@ -1,14 +1,23 @@
 #pragma once
 
-// Virtual keyboard and mouse FIFOs under /tmp/vdev; filled in with the input devices.
-class VirtualKeyboardService {
+// Owns one FIFO under /tmp/vdev that carries Linux input events to the IKBD
+// thread, which opens it as its virtual keyboard or mouse.
+class VirtualInputService {
 public:
-    bool start() { return true; }
-    void stop() {}
-};
+    VirtualInputService(const char* fifoPath, const char* name);
+    virtual ~VirtualInputService();
+    VirtualInputService(const VirtualInputService&) = delete;
+    VirtualInputService& operator=(const VirtualInputService&) = delete;
 
-class VirtualMouseService {
-public:
-    bool start() { return true; }
-    void stop() {}
+    void start();
+    void stop();
+
+protected:
+    void openFifo();
+    void closeFifo();
+
+    int fd = -1;
+    bool started = false;
+    const char* fifoPath;   // absolute, placed under the path root when used
+    const char* name;       // for the log
 };

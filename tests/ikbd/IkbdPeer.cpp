@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -61,6 +62,9 @@ IkbdPeer::~IkbdPeer()
     }
     if (master != -1) {
         close(master);
+    }
+    if (heldSlave != -1) {
+        close(heldSlave);
     }
 }
 
@@ -241,6 +245,7 @@ void IkbdPeer::waitStCommandHandled()
 
 void IkbdPeer::hangUp()
 {
+    heldSlave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
     close(master);
     master = -1;
 }
@@ -248,6 +253,10 @@ void IkbdPeer::hangUp()
 void IkbdPeer::reconnect()
 {
     openPty();
+    if (heldSlave != -1) {
+        close(heldSlave);
+        heldSlave = -1;
+    }
 }
 
 double IkbdPeer::threadCpuMs() const

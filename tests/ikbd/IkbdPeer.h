@@ -58,5 +58,8 @@ public:
 private:
     TempRoot& root;
     int writerFd[INPUTDEV_COUNT];
+    // Keeps a hung-up line's number taken, so another test process cannot get it
+    // while this thread still tries the old path.
+    int heldSlave = -1;
     void openPty();
 };
