@@ -42,14 +42,6 @@ void TranslatedDisk::replaceHostPathWithZipDirPath(int driveIndex, std::string& 
             return;
         }
         const std::string& zipDirRoot = zipDirs[slot].mountDir;
-        // Links unpacked from an archive may point anywhere on the host.
-        if (!pathStaysInsideRoot(zipDirRoot, hostPath)) {
-            Debug::out(LOG_ERROR,
-                       "TranslatedDisk::replaceHostPathWithZipDirPath - %s leads outside of the ZIP dir %s, refused",
-                       hostPath.c_str(), zipDirRoot.c_str());
-            lastPathEscaped = true;
-            return;
-        }
         if (hostPath.size() > zipDirRoot.size() + 1) {
             std::string zipDirSubPath = hostPath.substr(zipDirRoot.size() + 1);
             std::string longSubPath;
@@ -59,6 +51,14 @@ void TranslatedDisk::replaceHostPathWithZipDirPath(int driveIndex, std::string& 
             Debug::out(LOG_DEBUG,
                        "TranslatedDisk::replaceHostPathWithZipDirPath - zipDirRoot: %s, zipDirSubPath: %s -> hostPath: %s",
                        zipDirRoot.c_str(), zipDirSubPath.c_str(), hostPath.c_str());
+        }
+        // Links unpacked from an archive may point anywhere on the host.
+        if (!pathStaysInsideRoot(zipDirRoot, hostPath)) {
+            Debug::out(LOG_ERROR,
+                       "TranslatedDisk::replaceHostPathWithZipDirPath - %s leads outside of the ZIP dir %s, refused",
+                       hostPath.c_str(), zipDirRoot.c_str());
+            lastPathEscaped = true;
+            return;
         }
     }
 }
