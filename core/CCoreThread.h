@@ -105,6 +105,9 @@ public:
     }
     // Each assembly block adds its own hooks to what is there.
     const Hooks& getHooks() const { return hooks; }
+    // Runs at the start of every construction (the network settings' start step);
+    // main installs it, because the core does not know the configuration tool.
+    static void setStartupHook(std::function<void()> hook);
 
     const Version& getRuvoFwVersion() const { return ruvoFwVersion; }
     const Version& getTilkaFwVersion() const { return tilkaFwVersion; }
