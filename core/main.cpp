@@ -239,6 +239,15 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    // Update helpers: the current versions, the core's update control files and
+    // the chips' firmware dates for the update screen.
+    Update::initialize();
+    CCoreThread::Hooks coreHooks;
+    coreHooks.createUpdateXilinxScript = [] { Update::createUpdateXilinxScript(); };
+    coreHooks.createUpdateScriptOnly = [](bool withReboot) { Update::createUpdateScriptOnly(withReboot); };
+    coreHooks.ruvoFwVersionSeen = [](const Version& fw) { updateVersions.set(UPDATE_COMPONENT_RUVO, fw); };
+    coreHooks.tilkaFwVersionSeen = [](const Version& fw) { updateVersions.set(UPDATE_COMPONENT_TILKA, fw); };
+    core->setHooks(coreHooks);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
