@@ -243,10 +243,7 @@ int main(int argc, char* argv[])
     // the chips' firmware dates for the update screen.
     Update::initialize();
     CCoreThread::Hooks coreHooks;
-    coreHooks.createUpdateXilinxScript = [] { Update::createUpdateXilinxScript(); };
-    coreHooks.createUpdateScriptOnly = [](bool withReboot) { Update::createUpdateScriptOnly(withReboot); };
-    coreHooks.ruvoFwVersionSeen = [](const Version& fw) { updateVersions.set(UPDATE_COMPONENT_RUVO, fw); };
-    coreHooks.tilkaFwVersionSeen = [](const Version& fw) { updateVersions.set(UPDATE_COMPONENT_TILKA, fw); };
+    Update::fillCoreHooks(coreHooks);
     core->setHooks(coreHooks);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());

@@ -74,6 +74,14 @@ void Update::initialize()
     updateVersions.set(UPDATE_COMPONENT_IMAGELIST, imageList);
 }
 
+void Update::fillCoreHooks(CCoreThread::Hooks& hooks)
+{
+    hooks.createUpdateXilinxScript = [] { createUpdateXilinxScript(); };
+    hooks.createUpdateScriptOnly = [](bool withReboot) { createUpdateScriptOnly(withReboot); };
+    hooks.ruvoFwVersionSeen = [](const Version& fw) { updateVersions.set(UPDATE_COMPONENT_RUVO, fw); };
+    hooks.tilkaFwVersionSeen = [](const Version& fw) { updateVersions.set(UPDATE_COMPONENT_TILKA, fw); };
+}
+
 bool Update::createUpdateScript(bool withReboot, bool withXilinx)
 {
     if (withXilinx && !writeSimpleTextFile(UpdateFiles::kFlashXilinx, nullptr)) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/CCoreThread.h"
 #include "core/Version.h"
 
 // Monotonic ms after which the periodic thread ends the application for an
@@ -57,6 +58,8 @@ const char* const kFloppyTestImage = "/qv/app/fdd_test.st";
 class Update {
 public:
     static void initialize();
+    // The core's update control files and firmware dates go through these hooks.
+    static void fillCoreHooks(CCoreThread::Hooks& hooks);
 
     static bool createUpdateScript(bool withReboot, bool withXilinx);
     static bool createUpdateXilinxScript();
