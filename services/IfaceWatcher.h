@@ -20,8 +20,8 @@ public:
     void processMsg(bool* newIpv4Address);
 
     // Netlink multicast groups: links, IPv4 addresses, IPv6 addresses.
-    static const uint32_t kGroups = 0x111;
-    static const int kMaxDatagram = 4096;
+    static constexpr uint32_t kGroups = 0x111;
+    static constexpr int kMaxDatagram = 4096;
 
 private:
     void onLinkMessage(const uint8_t* msg, uint32_t len, bool deleted);

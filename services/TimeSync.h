@@ -22,12 +22,12 @@ public:
         TS_STATE_WEB_FAILED = 10,
     };
 
-    static const uint32_t kFirstStepMs = 1000;
-    static const uint32_t kReplyWaitMs = 5000;
-    static const uint32_t kResyncMs = 1800000;
-    static const uint32_t kRetryMs = 60000;
-    static const uint32_t kWebPollMs = 300;
-    static const uint16_t kNtpPort = 123;
+    static constexpr uint32_t kFirstStepMs = 1000;
+    static constexpr uint32_t kReplyWaitMs = 5000;
+    static constexpr uint32_t kResyncMs = 1800000;
+    static constexpr uint32_t kRetryMs = 60000;
+    static constexpr uint32_t kWebPollMs = 300;
+    static constexpr uint16_t kNtpPort = 123;
 
     TimeSync();
     ~TimeSync();
