@@ -10,7 +10,9 @@
 
 #include "config/ConfigStream.h"
 #include "config/ConfigStreams.h"
+#include "config/NetworkSettings.h"
 #include "config/TerminalTool.h"
+#include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
 #include "core/CommandLineFlags.h"
 #include "core/Debug.h"
@@ -29,9 +31,13 @@
 #include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
+#include "floppy/FloppySetup.h"
+#include "floppy/ImageList.h"
+#include "floppy/ImageStorage.h"
 #include "floppy/ImageSilo.h"
 #include "hostsvc/MediaStreaming.h"
 #include "hostsvc/NetAdapter.h"
+#include "ikbd/IkbdCoreLinks.h"
 #include "ikbd/IkbdThread.h"
 #include "ikbd/VirtualKeyboardService.h"
 #include "ikbd/VirtualMouseService.h"
@@ -92,6 +98,14 @@ public:
 private:
     CCoreThread* core;
 };
+
+// Network settings: the core's start step and its recovery wipe back to DHCP.
+void wireNetworkSettings(CCoreThread* core)
+{
+    CCoreThread::Hooks hooks = core->getHooks();
+    hooks.setNetworkToDhcp = NetworkSettings::setAllToDhcpAndSave;
+    core->setHooks(hooks);
+}
 
 struct ThreadEntry {
     const char* name;
@@ -167,6 +181,8 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    CCoreThread::setStartupHook(NetworkSettings::applyAtCoreStart);
+
     if (flags.getHwInfo) {
         if (!gpio_open()) {
             printf("\nHW_VER: UNKNOWN\n");
@@ -175,6 +191,7 @@ int main(int argc, char* argv[])
         }
         Debug::out(LOG_INFO, ">>> Starting app as HW INFO tool <<<\n");
         CCoreThread* core = new CCoreThread(nullptr, nullptr, nullptr);
+        wireNetworkSettings(core);
         core->run();
         delete core;
         gpio_close();
@@ -239,12 +256,13 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    wireNetworkSettings(core);
     // Update helpers: the current versions, the core's update control files and
     // the chips' firmware dates for the update screen.
     Update::initialize();
-    CCoreThread::Hooks coreHooks;
-    Update::fillCoreHooks(coreHooks);
-    core->setHooks(coreHooks);
+    CCoreThread::Hooks updateHooks = core->getHooks();
+    Update::fillCoreHooks(updateHooks);
+    core->setHooks(updateHooks);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
@@ -268,6 +286,10 @@ int main(int argc, char* argv[])
     // terminal and web streams answer on their FIFOs.
     ConfigStreams::create(core->getDataTrans(), core->getSettingsReloadRegistry());
     core->plugModule(MODULE_CONFIG_STREAM, shared.configStreamAcsi);
+    // Keys are no hotkeys while the ST's configuration tool is in use.
+    ikbdSetConfigStreamClock([]() -> uint32_t {
+        return shared.configStreamAcsi ? shared.configStreamAcsi->getLastCmdTimestamp() : 0;
+    });
 
     // Media streaming (module 6): no module lock; it takes the translated drive's
     // mutex itself while it maps a path.
@@ -286,6 +308,18 @@ int main(int argc, char* argv[])
     CoreFloppyLed floppyLed(core);
     floppyService->setImageSilo(imageSilo);
     floppyService->setCoreThread(&floppyLed);
+
+    // Floppy setup module 5 with the image list and the image store.
+    ImageList* imageList = new ImageList();
+    ImageStorage* imageStorage = new ImageStorage();
+    pthread_mutex_lock(&shared.mtxFloppy);
+    shared.imageList = imageList;
+    shared.imageStorage = imageStorage;
+    pthread_mutex_unlock(&shared.mtxFloppy);
+    FloppySetup* floppySetup = new FloppySetup();
+    floppySetup->setAcsiDataTrans(core->getDataTrans());
+    floppySetup->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
+    core->plugModule(MODULE_FLOPPY_SETUP, floppySetup);
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
@@ -351,7 +385,13 @@ int main(int argc, char* argv[])
 
     pthread_mutex_lock(&shared.mtxFloppy);
     shared.imageSilo = nullptr;
+    shared.imageList = nullptr;
+    shared.imageStorage = nullptr;
     pthread_mutex_unlock(&shared.mtxFloppy);
+    core->plugModule(MODULE_FLOPPY_SETUP, nullptr);
+    delete floppySetup;
+    delete imageList;
+    delete imageStorage;
     core->setWrittenSectorSink(nullptr);
     delete imageSilo;
 
