@@ -130,9 +130,10 @@ TEST_F(UpdateFilesTest, UsbArchiveMissingOrNoMnt)
 {
     root.mkdirs("/mnt/sda1");
     root.writeFile("/mnt/sda1/readme.txt", "x");
-    ASSERT_EQ(0, symlink(root.at("/mnt/sda1").c_str(), root.at("/mnt/link").c_str()));
-    root.writeFile("/mnt/sda1/" + std::string(Update::getUsbArchiveName()), "zip");
-    ASSERT_EQ(0, system(("rm '" + root.at("/mnt/sda1/") + Update::getUsbArchiveName() + "'").c_str()));
+    // Only directories and files count: a link to a folder with the archive does not.
+    root.mkdirs("/elsewhere");
+    root.writeFile("/elsewhere/" + std::string(Update::getUsbArchiveName()), "zip");
+    ASSERT_EQ(0, symlink(root.at("/elsewhere").c_str(), root.at("/mnt/link").c_str()));
 
     std::string path = "stale";
     EXPECT_FALSE(Update::checkForUpdateListOnUsb(path));
