@@ -134,7 +134,8 @@ protected:
     void start()
     {
         thread = std::thread([this] { periodicThreadLoop(watcher.get()); });
-        ASSERT_TRUE(waitFor([this] { return log().find("Periodic thread starting...") != std::string::npos; }));
+        // The display lines are written once the inotify watch is in place.
+        ASSERT_TRUE(waitFor([] { return lineWrites() >= 2; }));
     }
     void stop()
     {
