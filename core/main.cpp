@@ -257,6 +257,12 @@ int main(int argc, char* argv[])
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
     wireNetworkSettings(core);
+    // Update helpers: the current versions, the core's update control files and
+    // the chips' firmware dates for the update screen.
+    Update::initialize();
+    CCoreThread::Hooks updateHooks = core->getHooks();
+    Update::fillCoreHooks(updateHooks);
+    core->setHooks(updateHooks);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
@@ -338,6 +344,7 @@ int main(int argc, char* argv[])
         pthread_mutex_unlock(&shared.mtxFloppy);
 
         ikbdSetDisplayLineSink(display_setLine);
+        periodicSetDisplayLineSink(display_setLine);
     }
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};

@@ -19,7 +19,7 @@ struct SettingsTest : ::testing::Test {
 
 TEST_F(SettingsTest, FirstStartStoresDefaultsWithExactContents)
 {
-    ASSERT_FALSE(root.exists("/qv/settings"));
+    std::filesystem::remove_all(root.at("/qv/settings"));
     Settings s;
     EXPECT_EQ(file("ACSI_DEVTYPE_1"), "3\n");
     for (int id : {0, 2, 3, 4, 5, 6, 7}) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/PathRoot.h"
+#include "core/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +23,10 @@ TempRoot::TempRoot()
     for (const char* d : {"/qv", "/tmp", "/var/log", "/var/run", "/etc", "/mnt", "/dev/disk", "/proc"}) {
         mkdirs(d);
     }
+    // The periodic thread asks its NTP server a second after it starts: in a test
+    // that must be loopback, never the public default.
+    // Made through the store, so the first-start defaults are there as on a device.
+    Settings().setString("TIME_NTP_SERVER", "127.0.0.1");
 }
 
 TempRoot::~TempRoot()

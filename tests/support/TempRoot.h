@@ -2,7 +2,8 @@
 #include <string>
 
 // A scratch path root for one test: created fresh, exported as QV_ROOT (so the
-// program's absolute paths land inside it) and removed again afterwards.
+// program's absolute paths land inside it) and removed again afterwards. Its
+// settings name a loopback NTP server, so nothing the program starts leaves the machine.
 class TempRoot {
 public:
     TempRoot();
