@@ -11,6 +11,7 @@
 #include "config/ConfigStream.h"
 #include "config/ConfigStreams.h"
 #include "config/TerminalTool.h"
+#include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
 #include "core/CommandLineFlags.h"
 #include "core/Debug.h"
@@ -29,6 +30,9 @@
 #include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
+#include "floppy/FloppySetup.h"
+#include "floppy/ImageList.h"
+#include "floppy/ImageStorage.h"
 #include "floppy/ImageSilo.h"
 #include "hostsvc/MediaStreaming.h"
 #include "hostsvc/NetAdapter.h"
@@ -281,6 +285,18 @@ int main(int argc, char* argv[])
     floppyService->setImageSilo(imageSilo);
     floppyService->setCoreThread(&floppyLed);
 
+    // Floppy setup module 5 with the image list and the image store.
+    ImageList* imageList = new ImageList();
+    ImageStorage* imageStorage = new ImageStorage();
+    pthread_mutex_lock(&shared.mtxFloppy);
+    shared.imageList = imageList;
+    shared.imageStorage = imageStorage;
+    pthread_mutex_unlock(&shared.mtxFloppy);
+    FloppySetup* floppySetup = new FloppySetup();
+    floppySetup->setAcsiDataTrans(core->getDataTrans());
+    floppySetup->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
+    core->plugModule(MODULE_FLOPPY_SETUP, floppySetup);
+
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};
     ThreadEntry ikbdThread{"qv ikbd", ikbdThreadCode, {}, false};
@@ -345,7 +361,13 @@ int main(int argc, char* argv[])
 
     pthread_mutex_lock(&shared.mtxFloppy);
     shared.imageSilo = nullptr;
+    shared.imageList = nullptr;
+    shared.imageStorage = nullptr;
     pthread_mutex_unlock(&shared.mtxFloppy);
+    core->plugModule(MODULE_FLOPPY_SETUP, nullptr);
+    delete floppySetup;
+    delete imageList;
+    delete imageStorage;
     core->setWrittenSectorSink(nullptr);
     delete imageSilo;
 
