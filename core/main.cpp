@@ -36,6 +36,7 @@
 #include "floppy/ImageSilo.h"
 #include "hostsvc/MediaStreaming.h"
 #include "hostsvc/NetAdapter.h"
+#include "ikbd/IkbdCoreLinks.h"
 #include "ikbd/IkbdThread.h"
 #include "ikbd/VirtualKeyboardService.h"
 #include "ikbd/VirtualMouseService.h"
@@ -266,6 +267,10 @@ int main(int argc, char* argv[])
     // terminal and web streams answer on their FIFOs.
     ConfigStreams::create(core->getDataTrans(), core->getSettingsReloadRegistry());
     core->plugModule(MODULE_CONFIG_STREAM, shared.configStreamAcsi);
+    // Keys are no hotkeys while the ST's configuration tool is in use.
+    ikbdSetConfigStreamClock([]() -> uint32_t {
+        return shared.configStreamAcsi ? shared.configStreamAcsi->getLastCmdTimestamp() : 0;
+    });
 
     // Media streaming (module 6): no module lock; it takes the translated drive's
     // mutex itself while it maps a path.
