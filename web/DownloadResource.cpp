@@ -148,7 +148,9 @@ std::string DownloadResource::onDownload(const mg_request_info* info)
         return "{\"status\": \"ok\"}";
     }
     std::string url, storagePath;
-    if (!list || !list->getUrlForImageName(image.c_str(), url) || !storage->getStoragePath(storagePath)) {
+    // The list on disk is read first when nothing loaded it yet (after a restart).
+    bool haveList = list && (list->isLoaded() || (list->exists() && list->loadList()));
+    if (!haveList || !list->getUrlForImageName(image.c_str(), url) || !storage->getStoragePath(storagePath)) {
         return "{\"status\": \"error\", \"reason\": \"couldn't get url\"}\r\n";
     }
     DownloadRequest request;
