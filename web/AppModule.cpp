@@ -3,6 +3,7 @@
 #include <CivetServer.h>
 
 #include "core/Debug.h"
+#include "web/ControllerRouter.h"
 
 const char* const AppModule::kPattern = "/app/*";
 
@@ -19,9 +20,10 @@ AppModule::~AppModule()
 void AppModule::install(CivetServer* server)
 {
     Debug::out(LOG_DEBUG, "Webserver installing module AppModule.");
-    if (router) {
-        server->addHandler(kPattern, router);
+    if (!router) {
+        router = new ControllerRouter(date, floppy, screencast);
     }
+    server->addHandler(kPattern, router);
 }
 
 void AppModule::uninstall(CivetServer* server)

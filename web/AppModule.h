@@ -1,13 +1,12 @@
 #pragma once
 #include "web/IWebModule.h"
 
-class CivetHandler;
+class ControllerRouter;
 class DateService;
 class FloppyService;
 class ScreencastService;
 
-// The application pages under /app/. Until their router exists the pattern
-// stays free and the web root answers.
+// The application pages under /app/.
 class AppModule : public IWebModule {
 public:
     static const char* const kPattern;
@@ -24,5 +23,5 @@ private:
     DateService* date;
     FloppyService* floppy;
     ScreencastService* screencast;
-    CivetHandler* router = nullptr;
+    ControllerRouter* router = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "core/Debug.h"
 #include "core/PathRoot.h"
 #include "web/ApiHelpers.h"
+#include "web/StatusReportSource.h"
 
 using namespace ApiHelpers;
 
@@ -19,9 +20,6 @@ namespace {
 int fdWebRequest = -1;
 int fdWebReply = -1;
 std::mutex webFifoMutex;
-
-std::mutex statusSourceMutex;
-ConfigResource::StatusReportSource statusSource;
 
 struct LogLevelChoice {
     const char* value;
@@ -41,12 +39,6 @@ int openFifo(const char* path)
     return open(PathRoot::apply(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 }   // namespace
-
-void ConfigResource::setStatusReportSource(StatusReportSource source)
-{
-    std::lock_guard<std::mutex> lock(statusSourceMutex);
-    statusSource = std::move(source);
-}
 
 ConfigResource::ConfigResource() : reply(kBufferSize), work(kBufferSize) {}
 
@@ -105,12 +97,7 @@ bool ConfigResource::dispatch(mg_connection* conn, const mg_request_info* info, 
     }
     if (isGet(info) && rest == "status") {
         Debug::out(LOG_DEBUG, "/config/status GET");
-        std::string body;
-        {
-            std::lock_guard<std::mutex> lock(statusSourceMutex);
-            body = statusSource ? statusSource() : "{}";
-        }
-        sendJson(conn, body);
+        sendJson(conn, StatusReportSource::get(StatusReportSource::kFormJson));
         return true;
     }
     return false;

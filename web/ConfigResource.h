@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -11,10 +10,6 @@
 class ConfigResource : public IApiResource {
 public:
     static const int kBufferSize = 102400;
-    // The device status report in JSON form; without one the status body is "{}".
-    using StatusReportSource = std::function<std::string()>;
-    static void setStatusReportSource(StatusReportSource source);
-
     ConfigResource();
     ~ConfigResource() override;
     bool dispatch(mg_connection* conn, const mg_request_info* info, const std::string& rest) override;

@@ -12,6 +12,7 @@
 #include "core/AcsiDataTrans.h"
 #include "core/CommandLineFlags.h"
 #include "web/ConfigResource.h"
+#include "web/StatusReportSource.h"
 #include "tests/web/WebTestSupport.h"
 
 using namespace webtest;
@@ -90,7 +91,7 @@ protected:
                 pair[i] = -1;
             }
         }
-        ConfigResource::setStatusReportSource(nullptr);
+        StatusReportSource::set(nullptr);
         flags.logLevel = savedLevel;
         flags.ikbdLogs = savedIkbd;
     }
@@ -142,7 +143,7 @@ TEST_F(ConfigResourceTest, StatusReport)
     startServer();
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache: no-cache\r\nContent-Length: ";
     EXPECT_EQ(head + "2\r\n\r\n{}", raw("GET", "/api/v1/config/status"));
-    ConfigResource::setStatusReportSource([] { return std::string("{\"hdd\":[]}"); });
+    StatusReportSource::set([](int form) { return form == StatusReportSource::kFormJson ? "{\"hdd\":[]}" : "<table>"; });
     EXPECT_EQ(head + "10\r\n\r\n{\"hdd\":[]}", raw("GET", "/api/v1/config/status"));
 }
 

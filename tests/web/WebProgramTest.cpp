@@ -63,20 +63,23 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
     }
     ASSERT_GT(pid, 0);
 
-    // The floppy service answers once the core has set up the slots.
-    std::string slots;
+    // The floppy service takes requests once the core has set up the slots;
+    // before that a PUT is refused.
+    std::string put;
     for (int i = 0; i < 300; i++) {
-        slots = runPeer({"curl", "-s", "-m", "5", base + "/api/v1/floppy"});
-        if (slots.find("\"active\"") != std::string::npos) {
+        put = runPeer({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5", "-X", "PUT", base + "/api/v1/floppy/3"});
+        if (put == "200") {
             break;
         }
+        EXPECT_TRUE(put == "000" || put == "500") << put;
         Utils::sleepMs(50);
     }
-    EXPECT_EQ("{\"slots\":[\"\",\"\",\"\"],\"active\": null,\"encoding_ready\":true}", slots);
+    ASSERT_EQ("200", put);
+    EXPECT_EQ(0u, runPeer({"curl", "-s", "-m", "5", base + "/api/v1/floppy"}).rfind("{\"slots\":[\"\",\"\",\"\"],", 0));
     EXPECT_EQ("device page\n", runPeer({"curl", "-s", "-m", "5", base + "/index.html"}));
 
     std::string upload =
-        runPeer({"curl", "-s", "-m", "20", "-F", "file=@" + root.at("/data/disk.st"), base + "/api/v1/floppy/0"});
+        runPeer({"curl", "-sS", "-m", "20", "-F", "file=@" + root.at("/data/disk.st"), base + "/api/v1/floppy/0"});
     EXPECT_EQ("<html><body>\nSlot 0\nFile 1 " + root.at("/tmp/disk.st") + "\n</body></html>\n", upload);
     EXPECT_EQ("", runPeer({"curl", "-s", "-m", "5", "-X", "PUT", base + "/api/v1/floppy/0"}));
     EXPECT_EQ("{\"slots\":[\"disk.st\",\"\",\"\"],\"active\":0,\"encoding_ready\":true}",

@@ -9,6 +9,8 @@
 
 #include "core/FloppySlots.h"
 #include "core/SharedObjects.h"
+#include "drives/DateService.h"
+#include "drives/ScreencastService.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/FloppyService.h"
 #include "floppy/ImageSilo.h"
@@ -84,6 +86,7 @@ protected:
         unsetenv("QV_WEB_PORTS");
         keyboard.stop();
         mouse.stop();
+        screencast.stop();
     }
     void startServer(bool withServices = true)
     {
@@ -92,10 +95,11 @@ protected:
             mouse.start();
             floppy.setImageSilo(&silo);
             floppy.setCoreThread(&led);
+            screencast.start();
         }
         server.reset(new WebServer());
         server->addModule(new ApiModule(&keyboard, &mouse, &floppy));
-        server->addModule(new AppModule(nullptr, &floppy, nullptr));
+        server->addModule(new AppModule(&date, &floppy, &screencast));
         server->start();
         ASSERT_TRUE(server->isRunning());
         port = server->port();
@@ -141,16 +145,9 @@ protected:
         cJSON* answer = nullptr;
         cJSON_ArrayForEach(answer, parsed)
         {
-            std::string bytes;
-            // latin-1 text from the peer: each code point is one byte
-            for (const unsigned char* p = (const unsigned char*)answer->valuestring; *p; p++) {
-                if (*p < 0x80) {
-                    bytes += (char)*p;
-                } else {
-                    unsigned cp = ((p[0] & 0x1f) << 6) | (p[1] & 0x3f);
-                    bytes += (char)cp;
-                    p++;
-                }
+            std::string hex = answer->valuestring, bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
             }
             answers.push_back(bytes);
         }
@@ -178,6 +175,8 @@ protected:
     Led led;
     VirtualKeyboardService keyboard;
     VirtualMouseService mouse;
+    DateService date;
+    ScreencastService screencast;
     std::unique_ptr<WebServer> server;
     int port = 0;
 };

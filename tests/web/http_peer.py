@@ -6,7 +6,7 @@ raw PORT METHOD PATH [BODYFILE [CONTENT-TYPE]]
     bytes exactly as received.
 batch PORT REQUESTFILE
     each request of the JSON list [[method, path, body, content-type], ...] on a
-    fresh connection; prints a JSON list of the answers (latin-1 text).
+    fresh connection; prints a JSON list of the answers in hex.
 keepalive PORT PATH1 PATH2
     two GETs on one connection with http.client; prints status and body of each.
 """
@@ -51,7 +51,7 @@ def batch(port, requestfile):
         requests = json.loads(f.read().decode("latin-1"))
     answers = []
     for method, path, body, ctype in requests:
-        answers.append(exchange(port, method, path, body.encode("latin-1"), ctype or None).decode("latin-1"))
+        answers.append(exchange(port, method, path, body.encode("latin-1"), ctype or None).hex())
     sys.stdout.write(json.dumps(answers))
 
 
