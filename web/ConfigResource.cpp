@@ -34,9 +34,11 @@ const LogLevelChoice kLogLevels[] = {
     {"ikbdlogs", LOG_DEBUG, true},
 };
 
+// Non-blocking: with nobody serving the pair a full FIFO fails the request
+// instead of holding the mutex for good.
 int openFifo(const char* path)
 {
-    return open(PathRoot::apply(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    return open(PathRoot::apply(path).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 }   // namespace
 
