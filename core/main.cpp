@@ -10,6 +10,7 @@
 
 #include "config/ConfigStream.h"
 #include "config/ConfigStreams.h"
+#include "config/NetworkSettings.h"
 #include "config/TerminalTool.h"
 #include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
@@ -100,6 +101,14 @@ private:
     CCoreThread* core;
 };
 
+// Network settings: the core's start step and its recovery wipe back to DHCP.
+void wireNetworkSettings(CCoreThread* core)
+{
+    CCoreThread::Hooks hooks = core->getHooks();
+    hooks.setNetworkToDhcp = NetworkSettings::setAllToDhcpAndSave;
+    core->setHooks(hooks);
+}
+
 struct ThreadEntry {
     const char* name;
     void* (*code)(void*);
@@ -174,6 +183,8 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    CCoreThread::setStartupHook(NetworkSettings::applyAtCoreStart);
+
     if (flags.getHwInfo) {
         if (!gpio_open()) {
             printf("\nHW_VER: UNKNOWN\n");
@@ -182,6 +193,7 @@ int main(int argc, char* argv[])
         }
         Debug::out(LOG_INFO, ">>> Starting app as HW INFO tool <<<\n");
         CCoreThread* core = new CCoreThread(nullptr, nullptr, nullptr);
+        wireNetworkSettings(core);
         core->run();
         delete core;
         gpio_close();
@@ -246,6 +258,7 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    wireNetworkSettings(core);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
@@ -303,6 +316,31 @@ int main(int argc, char* argv[])
     floppySetup->setAcsiDataTrans(core->getDataTrans());
     floppySetup->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
     core->plugModule(MODULE_FLOPPY_SETUP, floppySetup);
+
+    // Front display and beeper: the status lines of the core, the translated
+    // drive, the image slots and the IKBD go into the display's line table, also
+    // where the display thread never runs; its requests are dropped then.
+    {
+        CCoreThread::Hooks displayHooks = core->getHooks();
+        displayHooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
+        displayHooks.beeperFloppySeek = [](int clicks) { beeper_floppySeek(clicks); };
+        core->setHooks(displayHooks);
+
+        TranslatedDisk::mutexLock();
+        translatedDisk->setDisplayLineHook([](int line, const char* text) { display_setLine(line, text); });
+        translatedDisk->updateFrontDisplay();
+        TranslatedDisk::mutexUnlock();
+
+        ImageSilo::Hooks siloHooks;
+        siloHooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
+        siloHooks.displayShowScreen = [](int screen) { display_showScreen(screen); };
+        siloHooks.beeperBeep = [](int sound) { beeper_beep(sound); };
+        pthread_mutex_lock(&shared.mtxFloppy);
+        imageSilo->setHooks(siloHooks);
+        pthread_mutex_unlock(&shared.mtxFloppy);
+
+        ikbdSetDisplayLineSink(display_setLine);
+    }
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};

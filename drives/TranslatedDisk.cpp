@@ -189,6 +189,9 @@ TranslatedDisk::TranslatedDisk(AcsiDataTrans* dataTransObj, DateService* dateSvc
         findStorageSlots[i] = nullptr;
         findStorageLastUse[i] = 0;
     }
+    for (int i = 0; i < kZipDirCount; i++) {
+        zipDirs[i].mountDir = PathRoot::apply("/tmp/zipdir" + std::to_string(i));
+    }
     loadSettings();
     mountAndAttachSharedDrive();
     attachConfigDrive();
@@ -438,12 +441,9 @@ void TranslatedDisk::onUnmountDrive(uint8_t* cmd)
 
 void TranslatedDisk::onStLog(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onStLog - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onStLog - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     Debug::out(LOG_DEBUG, "ST log: %s", (const char*)dataBuffer);
     dataTrans->setStatus(E_OK);
 }
@@ -451,12 +451,9 @@ void TranslatedDisk::onStLog(uint8_t*)
 // The ST learns nothing about the outcome: the download thread fetches the URL later.
 void TranslatedDisk::onStHttp(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onStHttp - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onStHttp - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     const char* url = (const char*)dataBuffer;
 
     DownloadRequest request;
@@ -804,10 +801,12 @@ void TranslatedDisk::updateFrontDisplay()
     showFrontDisplayLine(9, line9);
 }
 
-// The front display thread is not built yet: the lines are kept for it.
 void TranslatedDisk::showFrontDisplayLine(int line, const std::string& text)
 {
     frontDisplay[line - 7] = text;
+    if (displayLineHook) {
+        displayLineHook(line, text.c_str());
+    }
 }
 
 void TranslatedDisk::closeFileByIndex(int index)
@@ -1045,6 +1044,16 @@ bool TranslatedDisk::createFullHostPath(const std::string& fullAtariPath, int dr
         lastPathEscaped = true;
         return false;
     }
+    if (useZipDir) {
+        replaceHostPathWithZipDirPath(driveIndex, result, waitingForMount, zipDirNestingLevel);
+        Debug::out(LOG_DEBUG,
+                   "TranslatedDisk::createFullHostPath - replaceHostPathWithZipDirPath -- new outFullHostPath: %s , "
+                   "waitingForMount: %d, zipDirNestingLevel: %d",
+                   result.c_str(), waitingForMount, zipDirNestingLevel);
+        if (lastPathEscaped) {
+            return false;
+        }
+    }
     hostPath = result;
     return true;
 }
@@ -1115,6 +1124,42 @@ uint8_t TranslatedDisk::translateFromSt(char* atariPath, std::string& fullAtariP
         return lastPathEscaped ? EACCDN : TRAN_STATUS_NOT_HANDLED;
     }
     return waitingForMount ? TRAN_STATUS_WAIT_FOR_MOUNT : E_OK;
+}
+
+// Receives the 512-byte parameter block into dataBuffer, zero-terminated.
+bool TranslatedDisk::receiveParamBlock(const char* failLog)
+{
+    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
+        Debug::out(LOG_DEBUG, "%s", failLog);
+        dataTrans->setStatus(EINTRN);
+        return false;
+    }
+    dataBuffer[kParamBlockSize] = 0;
+    return true;
+}
+
+// Translates the path; answers the ST itself and returns false when the
+// handler must not go on (not ours, waiting for a ZIP folder, read-only).
+bool TranslatedDisk::translateOrAnswer(char* atariPath, StPath& path, const PreambleLogs& logs)
+{
+    uint8_t res = translateFromSt(atariPath, path.fullAtariPath, path.driveIndex, path.hostPath,
+                                  path.zipDirNestingLevel);
+    if (res == TRAN_STATUS_NOT_HANDLED && logs.notHandled) {
+        Debug::out(LOG_DEBUG, logs.notHandled, atariPath);
+    }
+    if (res == TRAN_STATUS_WAIT_FOR_MOUNT && logs.waitForMount) {
+        Debug::out(LOG_DEBUG, "%s", logs.waitForMount);
+    }
+    if (res != E_OK) {
+        dataTrans->setStatus(res);
+        return false;
+    }
+    if (logs.readOnly && (isDriveIndexReadOnly(path.driveIndex) || path.zipDirNestingLevel > 0)) {
+        Debug::out(LOG_DEBUG, logs.readOnly, atariPath);
+        dataTrans->setStatus(EACCDN);
+        return false;
+    }
+    return true;
 }
 
 //---------------------------------------------------------------------------
@@ -1219,26 +1264,20 @@ void TranslatedDisk::onDsetpath(uint8_t*)
         dataTrans->setStatus(TRAN_STATUS_NOT_HANDLED);
         return;
     }
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDsetpath - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onDsetpath - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     char* newAtariPath = (char*)dataBuffer;
-    std::string fullAtariPath, hostPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(newAtariPath, fullAtariPath, driveIndex, hostPath, zipLevel);
-    if (res == TRAN_STATUS_NOT_HANDLED) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDsetpath - newAtariPath: %s, createFullAtariPath failed!", newAtariPath);
-    }
-    if (res == TRAN_STATUS_WAIT_FOR_MOUNT) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDsetpath -- waiting for mount, call this function again to succeed later.");
-    }
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(newAtariPath, p,
+                           {"TranslatedDisk::onDsetpath - newAtariPath: %s, createFullAtariPath failed!",
+                            "TranslatedDisk::onDsetpath -- waiting for mount, call this function again to succeed later.",
+                            nullptr})) {
         return;
     }
+    const std::string& fullAtariPath = p.fullAtariPath;
+    const std::string& hostPath = p.hostPath;
+    int driveIndex = p.driveIndex;
     if (!hostPathExists(hostPath)) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onDsetpath - newAtariPath: %s, hostPathExist failed for %s", newAtariPath,
                    hostPath.c_str());
@@ -1303,12 +1342,9 @@ void TranslatedDisk::onDfree(uint8_t* cmd)
 
 void TranslatedDisk::onDcreate(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDcreate - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onDcreate - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     char* newAtariPath = (char*)dataBuffer;
     size_t len = strlen(newAtariPath);
     if (len > 0 && newAtariPath[len - 1] == '\\') {
@@ -1319,24 +1355,14 @@ void TranslatedDisk::onDcreate(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
-    std::string fullAtariPath, hostPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(newAtariPath, fullAtariPath, driveIndex, hostPath, zipLevel);
-    if (res == TRAN_STATUS_NOT_HANDLED) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDcreate - newAtariPath: %s -- createFullAtariPath failed", newAtariPath);
-    }
-    if (res == TRAN_STATUS_WAIT_FOR_MOUNT) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDcreate -- waiting for mount, call this function again to succeed later.");
-    }
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(newAtariPath, p,
+                           {"TranslatedDisk::onDcreate - newAtariPath: %s -- createFullAtariPath failed",
+                            "TranslatedDisk::onDcreate -- waiting for mount, call this function again to succeed later.",
+                            "TranslatedDisk::onDcreate - newAtariPath: %s -- path is read only"})) {
         return;
     }
-    if (isDriveIndexReadOnly(driveIndex) || zipLevel > 0) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDcreate - newAtariPath: %s -- path is read only", newAtariPath);
-        dataTrans->setStatus(EACCDN);
-        return;
-    }
+    const std::string& hostPath = p.hostPath;
     if (hostPathExists(hostPath)) {
         dataTrans->setStatus(EACCDN);
         return;
@@ -1360,30 +1386,20 @@ void TranslatedDisk::onDcreate(uint8_t*)
 
 void TranslatedDisk::onDdelete(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDdelete - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onDdelete - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     char* newAtariPath = (char*)dataBuffer;
-    std::string fullAtariPath, hostPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(newAtariPath, fullAtariPath, driveIndex, hostPath, zipLevel);
-    if (res == TRAN_STATUS_NOT_HANDLED) {
-        Debug::out(LOG_DEBUG,
-                   "TranslatedDisk::onDdelete - newAtariPath: %s -- createFullAtariPath failed, the path doesn't bellong to us",
-                   newAtariPath);
-    }
-    if (res == TRAN_STATUS_WAIT_FOR_MOUNT) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onDdelete -- waiting for mount, call this function again to succeed later.");
-    }
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(
+            newAtariPath, p,
+            {"TranslatedDisk::onDdelete - newAtariPath: %s -- createFullAtariPath failed, the path doesn't bellong to us",
+             "TranslatedDisk::onDdelete -- waiting for mount, call this function again to succeed later.", nullptr})) {
         return;
     }
+    const std::string& hostPath = p.hostPath;
     // The drive's root is its mount point: never removed from the ST.
-    if (isDriveIndexReadOnly(driveIndex) || zipLevel > 0 || fullAtariPath.empty()) {
+    if (isDriveIndexReadOnly(p.driveIndex) || p.zipDirNestingLevel > 0 || p.fullAtariPath.empty()) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onDdelete - newAtariPath: %s -> hostPath: %s -- path is read only",
                    newAtariPath, hostPath.c_str());
         dataTrans->setStatus(EACCDN);
@@ -1406,12 +1422,9 @@ int TranslatedDisk::deleteDirectoryPlain(const std::string& hostPath)
 
 void TranslatedDisk::onFrename(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFrename - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onFrename - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     dataBuffer[kParamBlockSize + 1] = 0;
     char* oldAtariPath = (char*)dataBuffer;
     char* newAtariPath = oldAtariPath + strlen(oldAtariPath) + 1;
@@ -1460,36 +1473,38 @@ void TranslatedDisk::onFrename(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
-    dataTrans->setStatus(rename(oldHostPath.c_str(), newHostPath.c_str()) == 0 ? E_OK : EACCDN);
+    if (rename(oldHostPath.c_str(), newHostPath.c_str()) == 0) {
+        dataTrans->setStatus(E_OK);
+        return;
+    }
+    // ZIP folders live in /tmp, the other drives on file systems of their own:
+    // a file moved out of one is copied across.
+    if (errno == EXDEV && S_ISREG(oldSt.st_mode)) {
+        if (Utils::copyFile(oldHostPath, newHostPath) && unlink(oldHostPath.c_str()) == 0) {
+            dataTrans->setStatus(E_OK);
+            return;
+        }
+        unlink(newHostPath.c_str());   // it did not exist before
+        Debug::out(LOG_ERROR, "TranslatedDisk::onFrename - moving %s to %s across file systems failed",
+                   oldHostPath.c_str(), newHostPath.c_str());
+    }
+    dataTrans->setStatus(EACCDN);
 }
 
 void TranslatedDisk::onFdelete(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFdelete - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onFdelete - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     char* atariPath = (char*)dataBuffer;
-    std::string fullAtariPath, hostPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(atariPath, fullAtariPath, driveIndex, hostPath, zipLevel);
-    if (res == TRAN_STATUS_NOT_HANDLED) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFdelete - %s - createFullAtariPath failed", atariPath);
-    }
-    if (res == TRAN_STATUS_WAIT_FOR_MOUNT) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFdelete  -- waiting for mount, call this function again to succeed later.");
-    }
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(atariPath, p,
+                           {"TranslatedDisk::onFdelete - %s - createFullAtariPath failed",
+                            "TranslatedDisk::onFdelete  -- waiting for mount, call this function again to succeed later.",
+                            "TranslatedDisk::onFdelete - %s - it's read only"})) {
         return;
     }
-    if (isDriveIndexReadOnly(driveIndex) || zipLevel > 0) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFdelete - %s - it's read only", atariPath);
-        dataTrans->setStatus(EACCDN);
-        return;
-    }
+    const std::string& hostPath = p.hostPath;
     if (!hostPathExists(hostPath)) {
         dataTrans->setStatus(EFILNF);
         return;
@@ -1517,22 +1532,17 @@ void TranslatedDisk::onFdelete(uint8_t*)
 
 void TranslatedDisk::onFattrib(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFattrib - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onFattrib - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     bool setAttributes = dataBuffer[0] != 0;
     uint8_t newAttributes = dataBuffer[1];
     char* atariPath = (char*)dataBuffer + 2;
-    std::string fullAtariPath, hostPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(atariPath, fullAtariPath, driveIndex, hostPath, zipLevel);
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(atariPath, p, {nullptr, nullptr, nullptr})) {
         return;
     }
+    const std::string& hostPath = p.hostPath;
     struct stat st;
     if (stat(hostPath.c_str(), &st) != 0) {
         Debug::out(LOG_ERROR, "TranslatedDisk::onFattrib() -- stat(%s) failed", hostPath.c_str());
@@ -1585,12 +1595,9 @@ std::string TranslatedDisk::attributesToString(uint8_t attributes)
 void TranslatedDisk::onFsfirst(uint8_t*)
 {
     findStorage->clear();
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFsfirst - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onFsfirst - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     uint32_t dta = Utils::getDword(dataBuffer);
     uint8_t findAttributes = dataBuffer[4];
     char* atariSearchString = (char*)dataBuffer + 5;
@@ -1601,25 +1608,21 @@ void TranslatedDisk::onFsfirst(uint8_t*)
         Debug::out(LOG_DEBUG, "find attribs: 0x%02x -> %s", findAttributes, attributesToString(findAttributes).c_str());
     }
 
-    std::string fullAtariPath, hostSearchPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(atariSearchString, fullAtariPath, driveIndex, hostSearchPath, zipLevel);
-    if (res == TRAN_STATUS_NOT_HANDLED) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFsfirst - atari search string: %s -- failed to create host path",
-                   atariSearchString);
-    }
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(atariSearchString, p,
+                           {"TranslatedDisk::onFsfirst - atari search string: %s -- failed to create host path",
+                            nullptr, nullptr})) {
         return;
     }
+    const std::string& hostSearchPath = p.hostPath;
+    int driveIndex = p.driveIndex;
     Debug::out(LOG_DEBUG, "TranslatedDisk::onFsfirst - atari search string: %s, host search string: %s",
                atariSearchString, hostSearchPath.c_str());
 
     std::string dir, pattern;
     Utils::splitFilenameFromPath(hostSearchPath, dir, pattern);
     bool rootDir = isRootDir(dir);
-    // ZIP files list as folders only once they can be opened as folders.
-    bool useZipDirs = kZipFoldersAvailable && useZipDir && zipLevel <= 2;
+    bool useZipDirs = useZipDir && p.zipDirNestingLevel <= 2;
 
     if (!drives[driveIndex].dirTranslator.buildGemdosFindstorageData(*findStorage, hostSearchPath, findAttributes,
                                                                       rootDir, useZipDirs)) {
@@ -1797,36 +1800,23 @@ void TranslatedDisk::switchDirection(TranslatedFile& file, int op)
 
 void TranslatedDisk::onFcreate(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onFcreate - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     uint8_t attributes = dataBuffer[0];
     char* atariPath = (char*)dataBuffer + 1;
     if (containsWildcards(atariPath)) {
         dataTrans->setStatus(EACCDN);
         return;
     }
-    std::string fullAtariPath, hostPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(atariPath, fullAtariPath, driveIndex, hostPath, zipLevel);
-    if (res == TRAN_STATUS_NOT_HANDLED) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - createFullAtariPath failed", atariPath);
-    }
-    if (res == TRAN_STATUS_WAIT_FOR_MOUNT) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate -- waiting for mount, call this function again to succeed later.");
-    }
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(atariPath, p,
+                           {"TranslatedDisk::onFcreate - %s - createFullAtariPath failed",
+                            "TranslatedDisk::onFcreate -- waiting for mount, call this function again to succeed later.",
+                            "TranslatedDisk::onFcreate - %s - it's read only"})) {
         return;
     }
-    if (isDriveIndexReadOnly(driveIndex) || zipLevel > 0) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - it's read only", atariPath);
-        dataTrans->setStatus(EACCDN);
-        return;
-    }
+    const std::string& hostPath = p.hostPath;
     int slot = findEmptyFileSlot();
     if (slot < 0) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - no empty slot", atariPath);
@@ -1875,33 +1865,20 @@ void TranslatedDisk::onFcreate(uint8_t*)
 
 void TranslatedDisk::onFopen(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onFopen - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     int mode = dataBuffer[0] & 0x07;
     char* atariPath = (char*)dataBuffer + 1;
-    std::string fullAtariPath, hostPath;
-    int driveIndex, zipLevel;
-    uint8_t res = translateFromSt(atariPath, fullAtariPath, driveIndex, hostPath, zipLevel);
-    if (res == TRAN_STATUS_NOT_HANDLED) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - createFullAtariPath failed", atariPath);
-    }
-    if (res == TRAN_STATUS_WAIT_FOR_MOUNT) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen -- waiting for mount, call this function again to succeed later.");
-    }
-    if (res != E_OK) {
-        dataTrans->setStatus(res);
+    StPath p;
+    if (!translateOrAnswer(
+            atariPath, p,
+            {"TranslatedDisk::onFopen - %s - createFullAtariPath failed",
+             "TranslatedDisk::onFopen -- waiting for mount, call this function again to succeed later.",
+             mode != 0 ? "TranslatedDisk::onFopen - %s - fopen mode is write, but file is read only, fail! " : nullptr})) {
         return;
     }
-    if (mode != 0 && (isDriveIndexReadOnly(driveIndex) || zipLevel > 0)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - fopen mode is write, but file is read only, fail! ",
-                   atariPath);
-        dataTrans->setStatus(EACCDN);
-        return;
-    }
+    const std::string& hostPath = p.hostPath;
     int slot = findEmptyFileSlot();
     if (slot < 0) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - no empty slot, failed", atariPath);

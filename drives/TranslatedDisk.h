@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/types.h>
@@ -153,6 +154,15 @@ struct TranslatedFile {
     int lastOp = 0;          // stdio needs a seek between reading and writing
 };
 
+// A folder that the mount thread unpacks one ZIP file into.
+struct ZipDirEntry {
+    std::string zipFilePath;       // empty: the slot holds no ZIP file
+    std::string mountDir;          // /tmp/zipdir0 .. /tmp/zipdir4
+    uint32_t lastAccessTime = 0;   // monotonic ms of the last path served through it
+    int mountActionId = 0;
+    bool isMounted = false;        // the unpack has been seen done
+};
+
 // A request for the mount thread, handed on through the core's MountQueue
 // (see TranslatedDisk::queueMountRequest).
 struct TranslatedMountRequest {
@@ -178,9 +188,8 @@ public:
     static constexpr uint32_t kDataBufferSize = 1048576;
     static constexpr uint32_t kMaxTransfer = 130048;   // 254 sectors
     static constexpr uint8_t kFreeHandle = 0xDB;
-    // ZIP files open as folders once the mount thread can unpack them; until
-    // then they list as the plain files they are.
-    static constexpr bool kZipFoldersAvailable = false;
+    static constexpr int kZipDirCount = 5;
+    static constexpr int kMaxZipDirNesting = 3;
 
     static TranslatedDisk* createInstance(AcsiDataTrans* dataTrans, DateService* dateService,
                                           ScreencastService* screencastService);
@@ -192,6 +201,8 @@ public:
     ~TranslatedDisk() override;
 
     void setSettingsReloadRegistry(SettingsReloadRegistry* registry) { reloadRegistry = registry; }
+    // Where lines 7-9 of the front display go, when the assembly has one; called with the mutex held.
+    void setDisplayLineHook(std::function<void(int line, const char* text)> hook) { displayLineHook = hook; }
     void raisePendingReload();
 
     void processCommand(uint8_t* command) override;
@@ -247,6 +258,7 @@ public:
     const std::string& frontDisplayLine(int line) const { return frontDisplay[line - 7]; }
     const TranslatedMountRequest& lastMountRequest() const { return lastMount; }
     int mountRequestCount() const { return mountRequests; }
+    const ZipDirEntry& zipDir(int index) const { return zipDirs[index]; }
     int openFileCount() const;
 
 private:
@@ -265,6 +277,31 @@ private:
     bool pathStaysInsideRoot(const std::string& hostRoot, const std::string& hostPath) const;
     uint8_t translateFromSt(char* atariPath, std::string& fullAtariPath, int& driveIndex, std::string& hostPath,
                             int& zipDirNestingLevel);
+
+    // The path preamble of the handlers: what one translated path came to, and
+    // the handler's own log lines for its outcomes (null where it has none).
+    struct StPath {
+        std::string fullAtariPath;
+        std::string hostPath;
+        int driveIndex = -1;
+        int zipDirNestingLevel = 0;
+    };
+    struct PreambleLogs {
+        const char* notHandled;     // one %s: the Atari path
+        const char* waitForMount;   // plain text
+        const char* readOnly;       // one %s: the Atari path; null: nothing is changed
+    };
+    bool receiveParamBlock(const char* failLog);
+    bool translateOrAnswer(char* atariPath, StPath& path, const PreambleLogs& logs);
+
+    // ZIP files as folders.
+    void replaceHostPathWithZipDirPath(int driveIndex, std::string& hostPath, bool& waitingForMount,
+                                       int& zipDirNestingLevel);
+    void replaceHostPathWithZipDirPath_internal(std::string& hostPath, bool& waitingForMount, bool& replaced);
+    bool isOkToMountThisAsZipDir(const std::string& path);
+    bool findZipDirSlot(const std::string& zipFilePath, int& slotIndex);
+    void doZipDirMountOrStateCheck(bool found, const std::string& zipFilePath, int slotIndex, bool& waitingForMount);
+    int zipDirSlotOfPath(const std::string& hostPath) const;
 
     // Protocol and custom functions.
     void onIdentify(uint8_t* cmd);
@@ -357,6 +394,7 @@ private:
     uint32_t findStorageLastUse[kFindStorageSlots];
     uint32_t findStorageClock = 0;
     bool useZipDir = true;
+    ZipDirEntry zipDirs[kZipDirCount];
     uint8_t* pexecImage;
     uint16_t prgSectorStart = 0;
     uint16_t prgSectorEnd = pexecimage::PEXEC_DRIVE_SIZE_SECTORS;
@@ -382,6 +420,7 @@ private:
     bool lastPathEscaped = false;
 
     std::string frontDisplay[3];
+    std::function<void(int line, const char* text)> displayLineHook;
     TranslatedMountRequest lastMount;
     int mountRequests = 0;
 };

@@ -90,12 +90,9 @@ void TranslatedDisk::onPexec(uint8_t* cmd)
 
 void TranslatedDisk::onPexec_createImage(uint8_t*)
 {
-    if (!dataTrans->recvData(dataBuffer, kParamBlockSize)) {
-        Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - failed to receive data...");
-        dataTrans->setStatus(EINTRN);
+    if (!receiveParamBlock("TranslatedDisk::onPexec_createImage() - failed to receive data...")) {
         return;
     }
-    dataBuffer[kParamBlockSize] = 0;
     uint16_t mode = Utils::getWord(dataBuffer);
     char* atariPath = (char*)dataBuffer + kPathOffset;
     Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - mode: %04x, path: %s", mode, atariPath);
