@@ -22,10 +22,13 @@ std::string get(int form)
         std::lock_guard<std::mutex> lock(writerMutex);
         writer = current;
     }
-    if (!writer) {
-        return form == kFormJson ? "{}" : "";
+    if (writer) {
+        return writer(form);
     }
-    return writer(form);
+    std::string out;
+    StatusReport report;
+    report.createReport(out, form);
+    return out;
 }
 
 }   // namespace StatusReportSource

@@ -2,11 +2,13 @@
 #include <functional>
 #include <string>
 
-// Where the web gets the device status report from; the assembly installs the
-// report writer. Without one the JSON form is "{}" and the HTML fragment empty.
+#include "services/StatusReport.h"
+
+// Where the web gets the device status report from: StatusReport, unless a
+// test put another writer in its place.
 namespace StatusReportSource {
-const int kFormHtmlFragment = 2;
-const int kFormJson = 3;
+const int kFormHtmlFragment = REPORT_HTML_FRAGMENT;
+const int kFormJson = REPORT_JSON;
 
 using Writer = std::function<std::string(int form)>;
 void set(Writer writer);

@@ -72,6 +72,10 @@ TEST_F(AppPagesTest, StatusPage)
     // Not handled: the web root answers.
     EXPECT_EQ(0u, answers[2].rfind("HTTP/1.1 404", 0)) << answers[2];
     EXPECT_EQ(std::string::npos, answers[3].find("Quorvane status"));
+
+    StatusReportSource::set(nullptr);   // the device's own report: table markup
+    std::string own = bodyOf(raw("GET", "/app/status/"));
+    EXPECT_NE(std::string::npos, own.find("<b>Floppy image slots</b><br> <table>")) << own;
 }
 
 TEST_F(AppPagesTest, DebugPageListsTheRequestHeaders)

@@ -142,7 +142,12 @@ TEST_F(ConfigResourceTest, StatusReport)
 {
     startServer();
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache: no-cache\r\nContent-Length: ";
-    EXPECT_EQ(head + "2\r\n\r\n{}", raw("GET", "/api/v1/config/status"));
+    // The device's own report: JSON that a real parser takes.
+    std::string own = raw("GET", "/api/v1/config/status");
+    EXPECT_EQ(0u, own.rfind(head + std::to_string(bodyOf(own).size()) + "\r\n\r\n", 0)) << own;
+    root.writeFile("/report.json", bodyOf(own));
+    EXPECT_EQ("ok\n", runPeer({"python3", "-c", "import json,sys; json.load(open(sys.argv[1])); print('ok')",
+                               root.at("/report.json")}));
     StatusReportSource::set([](int form) { return form == StatusReportSource::kFormJson ? "{\"hdd\":[]}" : "<table>"; });
     EXPECT_EQ(head + "10\r\n\r\n{\"hdd\":[]}", raw("GET", "/api/v1/config/status"));
 }
