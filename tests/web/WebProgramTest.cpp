@@ -99,3 +99,50 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
 }
 
 }   // namespace
+
+namespace {
+
+TEST(WebThroughProgram, TakenPortLeavesTheProgramRunningWithoutWeb)
+{
+    TempRoot root;
+    root.mkdirs("/qv/app/configdrive");
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(busy, (sockaddr*)&addr, sizeof(addr)));
+    ASSERT_EQ(0, listen(busy, 1));
+    socklen_t len = sizeof(addr);
+    getsockname(busy, (sockaddr*)&addr, &len);
+    std::string program = simProgram();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(root.at("/tmp/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("QV_WEB_PORTS", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+        setenv("SHELL", "/bin/true", 1);
+        execl(program.c_str(), program.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The core loop runs: the chips are reported live on the console.
+    bool live = false;
+    for (int i = 0; i < 300 && !live; i++) {
+        live = root.readFile("/tmp/program.out").find("Ruvo: LIVE, Tilka: LIVE") != std::string::npos;
+        if (!live) {
+            Utils::sleepMs(50);
+        }
+    }
+    EXPECT_TRUE(live);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(busy);
+    std::string programOut = root.readFile("/tmp/program.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << programOut;
+    EXPECT_EQ(std::string::npos, programOut.find("Sanitizer")) << programOut;
+    EXPECT_NE(std::string::npos, root.readFile("/var/log/qv.log").find("Webserver could not start."));
+}
+
+}   // namespace
