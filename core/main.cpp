@@ -46,6 +46,8 @@
 #include "services/Mounter.h"
 #include "services/PeriodicThread.h"
 #include "services/Update.h"
+#include "web/ApiModule.h"
+#include "web/AppModule.h"
 #include "web/WebServer.h"
 
 namespace {
@@ -245,8 +247,8 @@ int main(int argc, char* argv[])
     // fail with an error instead of killing the process.
     signal(SIGPIPE, SIG_IGN);
     WebServer* webServer = new WebServer();
-    webServer->addApiModule(keyboardService, mouseService, floppyService);
-    webServer->addAppModule(dateService, floppyService, screencastService);
+    webServer->addModule(new ApiModule(keyboardService, mouseService, floppyService));
+    webServer->addModule(new AppModule(dateService, floppyService, screencastService));
     webServer->start();
 
     std::string configDrive = PathRoot::apply("/tmp/configdrive");

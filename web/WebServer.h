@@ -1,15 +1,42 @@
 #pragma once
+#include <string>
+#include <vector>
 
-class VirtualKeyboardService;
-class VirtualMouseService;
-class FloppyService;
-class DateService;
-class ScreencastService;
+class CivetServer;
+class IWebModule;
+struct mg_connection;
 
+// Path of the file the last upload saved; written and read only under the
+// floppy resource's upload mutex.
+extern std::string lastUploadedFile;
+
+// The embedded HTTP server: static files from the web root, and the handlers of
+// its modules.
 class WebServer {
 public:
-    void addApiModule(VirtualKeyboardService*, VirtualMouseService*, FloppyService*) {}
-    void addAppModule(DateService*, FloppyService*, ScreencastService*) {}
-    void start() {}
-    void stop() {}
+    // Listening ports when QV_WEB_PORTS is not set.
+    static const char* const kDefaultPorts;
+    static const char* const kDocumentRoot;   // absolute, placed under the path root
+
+    WebServer();
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    void addModule(IWebModule* module);   // takes ownership
+    void start();
+    void stop();
+    bool isRunning() const { return running; }
+    // First port the server listens on, 0 when not running (tests bind port 0).
+    int port() const;
+
+    static void uploadCallback(mg_connection* conn, const char* fileName);
+    // Saves the files of a multipart upload into dir (under their own base
+    // names) and calls uploadCallback for each; returns how many were saved.
+    static int upload(mg_connection* conn, const std::string& dir);
+
+private:
+    CivetServer* server = nullptr;
+    std::vector<IWebModule*> modules;
+    bool running = false;
 };

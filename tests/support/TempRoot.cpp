@@ -19,6 +19,8 @@ TempRoot::TempRoot()
     }
     root = tmpl;
     setenv("QV_ROOT", root.c_str(), 1);
+    // A program started by a test serves its web interface on loopback, on a free port.
+    setenv("QV_WEB_PORTS", "127.0.0.1:0", 1);
     PathRoot::reload();
     for (const char* d : {"/qv", "/tmp", "/var/log", "/var/run", "/etc", "/mnt", "/dev/disk", "/proc"}) {
         mkdirs(d);
@@ -34,6 +36,7 @@ TempRoot::~TempRoot()
     std::error_code ec;
     fs::remove_all(root, ec);
     unsetenv("QV_ROOT");
+    unsetenv("QV_WEB_PORTS");
     PathRoot::reload();
 }
 

@@ -1,0 +1,184 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/FloppySlots.h"
+#include "core/SharedObjects.h"
+#include "drives/DateService.h"
+#include "drives/ScreencastService.h"
+#include "floppy/FloppyEncoder.h"
+#include "floppy/FloppyService.h"
+#include "floppy/ImageSilo.h"
+#include "ikbd/VirtualKeyboardService.h"
+#include "ikbd/VirtualMouseService.h"
+#include "tests/support/TempRoot.h"
+#include "web/ApiModule.h"
+#include "web/AppModule.h"
+#include "web/WebServer.h"
+
+namespace webtest {
+
+inline std::string quote(const std::string& arg)
+{
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// Runs a peer command and returns what it wrote on stdout.
+inline std::string runPeer(const std::vector<std::string>& argv)
+{
+    std::string cmd;
+    for (const std::string& a : argv) {
+        cmd += quote(a) + " ";
+    }
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return "";
+    }
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(p);
+    return out;
+}
+
+inline std::string peerScript()
+{
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/http_peer.py";
+}
+
+struct Led : IFloppyLed {
+    void setFloppyImageLed(int slot) override { last = slot; }
+    int last = -1;
+};
+
+// A web server with the API module on an ephemeral loopback port, inside a
+// scratch root, with real virtual input services and image slots.
+class WebFixture : public ::testing::Test {
+protected:
+    WebFixture()
+    {
+        initSharedObjectMutexes();
+        root.mkdirs("/tmp");
+        root.mkdirs("/var/log");
+        root.mkdirs("/qv/app/webroot");
+        setenv("QV_WEB_PORTS", "127.0.0.1:0", 1);
+    }
+    ~WebFixture() override
+    {
+        server.reset();
+        unsetenv("QV_WEB_PORTS");
+        keyboard.stop();
+        mouse.stop();
+        screencast.stop();
+    }
+    void startServer(bool withServices = true)
+    {
+        if (withServices) {
+            keyboard.start();
+            mouse.start();
+            floppy.setImageSilo(&silo);
+            floppy.setCoreThread(&led);
+            screencast.start();
+        }
+        server.reset(new WebServer());
+        server->addModule(new ApiModule(&keyboard, &mouse, &floppy));
+        server->addModule(new AppModule(&date, &floppy, &screencast));
+        server->start();
+        ASSERT_TRUE(server->isRunning());
+        port = server->port();
+        ASSERT_GT(port, 0);
+    }
+
+    // The exact answer bytes of one request.
+    std::string raw(const std::string& method, const std::string& path, const std::string& body = "",
+                    const std::string& contentType = "")
+    {
+        std::vector<std::string> argv = {"python3", peerScript(), "raw", std::to_string(port), method, path};
+        if (!body.empty() || !contentType.empty()) {
+            std::string file = root.at("/peer_body");
+            root.writeFile("/peer_body", body);
+            argv.push_back(file);
+            if (!contentType.empty()) {
+                argv.push_back(contentType);
+            }
+        }
+        return runPeer(argv);
+    }
+    struct Request {
+        std::string method, path, body, contentType;
+    };
+    // The exact answers of several requests, each on its own connection.
+    std::vector<std::string> batch(const std::vector<Request>& requests)
+    {
+        cJSON* list = cJSON_CreateArray();
+        for (const Request& r : requests) {
+            cJSON* item = cJSON_CreateArray();
+            for (const std::string* s : {&r.method, &r.path, &r.body, &r.contentType}) {
+                cJSON_AddItemToArray(item, cJSON_CreateString(s->c_str()));
+            }
+            cJSON_AddItemToArray(list, item);
+        }
+        char* text = cJSON_PrintUnformatted(list);
+        root.writeFile("/peer_requests.json", text);
+        free(text);
+        cJSON_Delete(list);
+        std::string out = runPeer({"python3", peerScript(), "batch", std::to_string(port), root.at("/peer_requests.json")});
+        std::vector<std::string> answers;
+        cJSON* parsed = cJSON_Parse(out.c_str());
+        cJSON* answer = nullptr;
+        cJSON_ArrayForEach(answer, parsed)
+        {
+            std::string hex = answer->valuestring, bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+            }
+            answers.push_back(bytes);
+        }
+        cJSON_Delete(parsed);
+        return answers;
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    // Status line, headers and body of an answer.
+    static std::string headOf(const std::string& answer)
+    {
+        size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? answer : answer.substr(0, end + 4);
+    }
+    static std::string bodyOf(const std::string& answer)
+    {
+        size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? "" : answer.substr(end + 4);
+    }
+
+    TempRoot root;
+    FloppyEncoder encoder;
+    ImageSilo silo{encoder};
+    FloppyService floppy;
+    Led led;
+    VirtualKeyboardService keyboard;
+    VirtualMouseService mouse;
+    DateService date;
+    ScreencastService screencast;
+    std::unique_ptr<WebServer> server;
+    int port = 0;
+};
+
+}   // namespace webtest

@@ -1,0 +1,46 @@
+#include "web/IWebController.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/PathRoot.h"
+
+std::string IWebController::replaceAll(std::string text, const std::string& needle, const std::string& value)
+{
+    if (needle.empty()) {
+        return text;
+    }
+    size_t pos = 0;
+    while ((pos = text.find(needle, pos)) != std::string::npos) {
+        text.replace(pos, needle.size(), value);
+        pos += value.size();
+    }
+    return text;
+}
+
+std::string IWebController::readTemplate(const char* absPath)
+{
+    std::ifstream in(PathRoot::apply(absPath), std::ios::binary);
+    if (!in) {
+        return "";
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string IWebController::htmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
