@@ -619,3 +619,38 @@ TEST(ConfigScreensFifoTest, IdsScreenThroughTheTerminalFifo)
         }
     }
 }
+
+// The text dump builds these screens too: IDs second, translated third, shared
+// sixth, each at columns 20-59, the password as stars.
+TEST(ConfigScreensDump, DriveScreensInTheTextDump)
+{
+    TempRoot root;
+    Settings s;
+    s.setString("SHARED_PASSWORD", "secret");
+    ConfigStream dump(CFG_STREAM_WEB);
+    ASSERT_TRUE(dump.dumpAllScreens());
+    std::string content = root.readFile("/tmp/qv_config.txt");
+    std::string frame = "\n" + std::string(80, '-') + "\n";
+    std::vector<std::string> bodies;
+    for (size_t pos = 0; (pos = content.find(frame, pos)) != std::string::npos;) {
+        size_t end = content.find(frame, pos + frame.size());
+        ASSERT_NE(std::string::npos, end);
+        bodies.push_back(content.substr(pos + frame.size(), end - pos - frame.size()));
+        pos = end + frame.size();
+    }
+    ASSERT_EQ(10u, bodies.size());
+    auto row = [&](size_t screen, int r) { return bodies[screen].substr((size_t)r * 81, 80); };
+    // A new screen's heartbeat starts at '|'.
+    auto named = [](const std::string& name) {
+        std::string r = nameRow(name, 20) + std::string(20, ' ');
+        r[59] = '|';
+        return r;
+    };
+    EXPECT_EQ(named(" ACSI IDs config "), row(1, 1));
+    EXPECT_EQ(std::string(20, ' ') + "ID         off   sd    raw  qv_dd" + std::string(27, ' '), row(1, 3));
+    EXPECT_EQ(named("Translated disk"), row(2, 1));
+    EXPECT_EQ(named("Shared drive settings"), row(5, 1));
+    EXPECT_EQ(std::string(20, ' ') + "Password  [******" + std::string(14, ' ') + "]" + std::string(28, ' '),
+              row(5, 20));
+    EXPECT_EQ(std::string::npos, content.find("secret"));
+}
