@@ -141,7 +141,7 @@ private:
 // What the ST tool does on the assembled program: a command typed into the
 // console runs in main's shell; the IDs and disk-image screens reload the disk
 // target, which then serves the image on the new raw ID.
-TEST(ConfigScreensProgram, ConsoleAndDriveScreensOnTheAssembledProgram)
+TEST(DriveScreensProgram, ConsoleAndDriveScreensOnTheAssembledProgram)
 {
     TempRoot root;
     std::string image(64 * 512, 0);

@@ -105,7 +105,7 @@ enum MenuEntryIndex { MENU_IDS = 0, MENU_TRANSLATED = 1, MENU_HDDIMAGE = 2, MENU
 
 // Module 1 through the real core dispatch, data transfer and simulated Ruvo,
 // with the core's reload registry and the translated drive registered in it.
-class ConfigScreensSimTest : public ::testing::Test {
+class DriveScreensSimTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -185,7 +185,7 @@ protected:
 
 }   // namespace
 
-TEST_F(ConfigScreensSimTest, ScreensShowTheirLayoutAndStoredValues)
+TEST_F(DriveScreensSimTest, ScreensShowTheirLayoutAndStoredValues)
 {
     Settings s;
     const int types[8] = {2, 3, 0, -4, 0, 7, 0, 0};
@@ -259,7 +259,7 @@ TEST_F(ConfigScreensSimTest, ScreensShowTheirLayoutAndStoredValues)
     EXPECT_EQ(0, users[0].reloads + users[1].reloads + users[2].reloads) << "nothing saved";
 }
 
-TEST_F(ConfigScreensSimTest, ScsiBusNamesTheIdsScreen)
+TEST_F(DriveScreensSimTest, ScsiBusNamesTheIdsScreen)
 {
     hwInfo.hddIface = HDD_IFACE_SCSI;
     cmd(CFG_CMD_SET_RESOLUTION, 0);
@@ -268,7 +268,7 @@ TEST_F(ConfigScreensSimTest, ScsiBusNamesTheIdsScreen)
     EXPECT_EQ(nameRow(" SCSI IDs config "), rows()[1]);
 }
 
-TEST_F(ConfigScreensSimTest, IdsSaveChecksTheTypes)
+TEST_F(DriveScreensSimTest, IdsSaveChecksTheTypes)
 {
     struct Case {
         const char* name;
@@ -338,7 +338,7 @@ TEST_F(ConfigScreensSimTest, IdsSaveChecksTheTypes)
     }
 }
 
-TEST_F(ConfigScreensSimTest, TranslatedSaveChecksTheLetters)
+TEST_F(DriveScreensSimTest, TranslatedSaveChecksTheLetters)
 {
     struct Case {
         const char* name;
@@ -405,7 +405,7 @@ TEST_F(ConfigScreensSimTest, TranslatedSaveChecksTheLetters)
     }
 }
 
-TEST_F(ConfigScreensSimTest, DiskImageSaveCompletesAndChecksThePath)
+TEST_F(DriveScreensSimTest, DiskImageSaveCompletesAndChecksThePath)
 {
     root.mkdirs("/mnt/c");
     root.writeFile("/mnt/d/games/x.img", "d");
@@ -469,7 +469,7 @@ TEST_F(ConfigScreensSimTest, DiskImageSaveCompletesAndChecksThePath)
     }
 }
 
-TEST_F(ConfigScreensSimTest, DiskImageClearStoresNothingUntilSave)
+TEST_F(DriveScreensSimTest, DiskImageClearStoresNothingUntilSave)
 {
     Settings s;
     s.setString("HDDIMAGE", "/old/disk.img");
@@ -488,7 +488,7 @@ TEST_F(ConfigScreensSimTest, DiskImageClearStoresNothingUntilSave)
     EXPECT_EQ(1, users[0].reloads.load());
 }
 
-TEST_F(ConfigScreensSimTest, SharedSaveChecksAndStoresTheShare)
+TEST_F(DriveScreensSimTest, SharedSaveChecksAndStoresTheShare)
 {
     struct Case {
         const char* name;
@@ -570,7 +570,7 @@ TEST_F(ConfigScreensSimTest, SharedSaveChecksAndStoresTheShare)
 
 // The terminal tool's audience: 80 columns over the FIFO pair, saved on the
 // serving thread under the config-stream lock.
-TEST(ConfigScreensFifoTest, IdsScreenThroughTheTerminalFifo)
+TEST(DriveScreensFifoTest, IdsScreenThroughTheTerminalFifo)
 {
     TempRoot root;
     qv_conf_createFifoPairs();
@@ -622,7 +622,7 @@ TEST(ConfigScreensFifoTest, IdsScreenThroughTheTerminalFifo)
 
 // The text dump builds these screens too: IDs second, translated third, shared
 // sixth, each at columns 20-59, the password as stars.
-TEST(ConfigScreensDump, DriveScreensInTheTextDump)
+TEST(DriveScreensDump, DriveScreensInTheTextDump)
 {
     TempRoot root;
     Settings s;
