@@ -340,11 +340,11 @@ void ConfigStream::saveTranslated()
         return text.empty() ? kNoLetter : text[0];
     };
     const char first = letterOf(kFirstLetterId);
-    const char shared = letterOf(kSharedLetterId);
+    const char sharedLetter = letterOf(kSharedLetterId);
     const char config = letterOf(kConfigLetterId);
-    const uint8_t letters[] = {(uint8_t)first, (uint8_t)shared, (uint8_t)config};
+    const uint8_t letters[] = {(uint8_t)first, (uint8_t)sharedLetter, (uint8_t)config};
 
-    if (first == shared || config == first || config == shared) {
+    if (first == sharedLetter || config == first || config == sharedLetter) {
         showMessageScreen(kWarning, kMsgLettersEqual);
         return;
     }
@@ -363,7 +363,7 @@ void ConfigStream::saveTranslated()
 
     Settings s;
     s.setChar("DRIVELETTER_FIRST", first);
-    s.setChar("DRIVELETTER_SHARED", shared);
+    s.setChar("DRIVELETTER_SHARED", sharedLetter);
     s.setChar("DRIVELETTER_CONFDRIVE", config);
     s.setBool("MOUNT_RAW_NOT_TRANS", getCheckedInGroup(kMountRawGroup) != 0);
     s.setBool("USE_ZIP_DIR", getCheckedInGroup(kZipDirGroup) != 0);
