@@ -32,6 +32,15 @@ const ConfigStream::CommandHandler ConfigStream::commandTable[] = {
 // Enter action -> what runs it. An action without a row does nothing; the
 // setting screens join this table as they are built.
 const ConfigStream::EnterActionHandler ConfigStream::enterActionTable[] = {
+    {CS_SHOW_IDS, &ConfigStream::buildIdsScreen},
+    {CS_SAVE_IDS, &ConfigStream::saveIds},
+    {CS_SHOW_TRANSLATED, &ConfigStream::buildTranslatedScreen},
+    {CS_SAVE_TRANSLATED, &ConfigStream::saveTranslated},
+    {CS_SHOW_HDDIMAGE, &ConfigStream::buildDiskImageScreen},
+    {CS_SAVE_HDDIMAGE, &ConfigStream::saveDiskImage},
+    {CS_CLEAR_HDDIMAGE, &ConfigStream::clearDiskImagePath},
+    {CS_SHOW_SHARED, &ConfigStream::buildSharedScreen},
+    {CS_SAVE_SHARED, &ConfigStream::saveShared},
     {CS_HIDE_MSG_SCREEN, &ConfigStream::hideMessageScreen},
     {CS_GO_HOME, &ConfigStream::buildMainMenu},
 };
@@ -91,11 +100,6 @@ const MenuEntry kMainMenu[] = {
 };
 const int kMenuColumn = 10;
 const unsigned kMenuButtonLen = 18;
-
-const char* idsScreenName()
-{
-    return hwInfo.hddIface == HDD_IFACE_SCSI ? " SCSI IDs config " : " ACSI IDs config ";
-}
 
 // One decimal number the way "%d" reads it: blanks, an optional sign, digits.
 bool readNumber(const char*& p, long& value)
@@ -254,20 +258,6 @@ void ConfigStream::cmdRefresh(uint8_t)
 void ConfigStream::cmdGoHome(uint8_t)
 {
     addStreamToAnswer(true, "CFG_CMD_GO_HOME");
-}
-
-// The shell console is not part of this build yet: keys go nowhere and the
-// answer is the empty one of a device without a console.
-void ConfigStream::linuxConsole_KeyDown(uint8_t)
-{
-}
-
-int ConfigStream::linuxConsole_getStream(char* buffer, int maxLen)
-{
-    if (buffer && maxLen > 0) {
-        memset(buffer, 0, (size_t)maxLen);
-    }
-    return 0;
 }
 
 //------------------------------------------------------------------------------

@@ -54,6 +54,9 @@ public:
     // Shell console behind CFG_CMD_LINUXCONSOLE_GETSTREAM.
     void linuxConsole_KeyDown(uint8_t key);
     int linuxConsole_getStream(char* buffer, int maxLen);
+    // out holds at least 5 bytes.
+    static void keyToVt100(uint8_t key, char* out, int& outLen);
+    static int filterAnsiEscapes(char* data, int len);
 
     // For the screen builders and savers.
     void addHeaderFooter(PointerList& list, const char* screenName);
@@ -88,6 +91,17 @@ public:
 
     // Screens.
     void buildMainMenu();
+    // " ACSI IDs config " or " SCSI IDs config ", by the bus of the device.
+    static const char* idsScreenName();
+    void buildIdsScreen();
+    void saveIds();
+    void buildTranslatedScreen();
+    void saveTranslated();
+    void buildDiskImageScreen();
+    void saveDiskImage();
+    void clearDiskImagePath();
+    void buildSharedScreen();
+    void saveShared();
 
     const PointerList& getScreenList() const { return screenList; }
     const PointerList& getMsgList() const { return msgList; }
