@@ -2,3 +2,4 @@
 
 std::atomic<uint32_t> lastUpdateCheckTime{0};
 std::atomic<bool> isUpdateStartingFlag{false};
+std::atomic<uint32_t> updateTerminateTime{0};
