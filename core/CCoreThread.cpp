@@ -58,10 +58,24 @@ bool isTaggedModule(int module)
     return module == MODULE_CONFIG_STREAM || module == MODULE_TRANSLATED_DISK || module == MODULE_NET_ADAPTER ||
            module == MODULE_FLOPPY_SETUP || module == MODULE_MEDIA_STREAMING;
 }
+
+std::function<void()>& startupHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+}
+
+void CCoreThread::setStartupHook(std::function<void()> hook)
+{
+    startupHook() = std::move(hook);
 }
 
 CCoreThread::CCoreThread(DateService*, FloppyService* floppy, ScreencastService*) : floppyService(floppy)
 {
+    if (startupHook()) {
+        startupHook()();
+    }
     lastRuvoLed = -1;
     deferredLed = kNoDeferredLed;
     ledPending = false;

@@ -98,6 +98,10 @@ public:
     void plugScsiTarget(IScsiTarget* target);
     void setWrittenSectorSink(IWrittenSectorSink* sink) { sectorSink = sink; }
     void setHooks(const Hooks& h) { hooks = h; }
+    const Hooks& getHooks() const { return hooks; }
+    // Runs at the start of every construction (the network settings' start step);
+    // main installs it, because the core does not know the configuration tool.
+    static void setStartupHook(std::function<void()> hook);
 
     const Version& getRuvoFwVersion() const { return ruvoFwVersion; }
     const Version& getTilkaFwVersion() const { return tilkaFwVersion; }

@@ -10,6 +10,7 @@
 
 #include "config/ConfigStream.h"
 #include "config/ConfigStreams.h"
+#include "config/NetworkSettings.h"
 #include "config/TerminalTool.h"
 #include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
@@ -98,6 +99,14 @@ private:
     CCoreThread* core;
 };
 
+// Network settings: the core's start step and its recovery wipe back to DHCP.
+void wireNetworkSettings(CCoreThread* core)
+{
+    CCoreThread::Hooks hooks = core->getHooks();
+    hooks.setNetworkToDhcp = NetworkSettings::setAllToDhcpAndSave;
+    core->setHooks(hooks);
+}
+
 struct ThreadEntry {
     const char* name;
     void* (*code)(void*);
@@ -172,6 +181,8 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    CCoreThread::setStartupHook(NetworkSettings::applyAtCoreStart);
+
     if (flags.getHwInfo) {
         if (!gpio_open()) {
             printf("\nHW_VER: UNKNOWN\n");
@@ -180,6 +191,7 @@ int main(int argc, char* argv[])
         }
         Debug::out(LOG_INFO, ">>> Starting app as HW INFO tool <<<\n");
         CCoreThread* core = new CCoreThread(nullptr, nullptr, nullptr);
+        wireNetworkSettings(core);
         core->run();
         delete core;
         gpio_close();
@@ -244,6 +256,7 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    wireNetworkSettings(core);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);

@@ -1,0 +1,719 @@
+#include "config/NetworkSettings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/Debug.h"
+#include "core/Flavour.h"
+#include "core/MountQueue.h"
+#include "core/PathRoot.h"
+#include "core/Settings.h"
+
+namespace {
+const char* const kDefaultHostname = "Quorvane";
+const char* const kDhcpcdConf = "/etc/dhcpcd.conf";
+const char* const kInterfaces = "/etc/network/interfaces";
+const char* const kResolvConf = "/etc/resolv.conf";
+const char* const kResolvOld = "/tmp/resolv.old";
+const char* const kHostname = "/etc/hostname";
+const char* const kHosts = "/etc/hosts";
+const char* const kHostsNew = "/etc/hosts.new";
+const size_t kHostnameMax = 31;
+
+const char* const kInterfacesHead =
+    "# The loopback network interface\n"
+    "auto lo\n"
+    "iface lo inet loopback\n\n"
+    "# The primary network interface\n";
+const char* const kWirelessComment = "# The wireless network interface\n";
+
+const char* const kDhcpcdHead =
+    "# Inform the DHCP server of our hostname for DDNS.\n"
+    "hostname\n\n"
+    "# Use the hardware address of the interface for the Client ID.\n"
+    "clientid\n\n"
+    "# Persist interface configuration when dhcpcd exits.\n"
+    "persistent\n\n"
+    "# Rapid commit support.\n"
+    "option rapid_commit\n\n"
+    "# A list of options to request from the DHCP server.\n"
+    "option domain_name_servers, domain_name, domain_search, host_name\n"
+    "option classless_static_routes\n\n"
+    "# Most distributions have NTP support.\n"
+    "option ntp_servers\n\n"
+    "# A ServerID is required by RFC2131.\n"
+    "require dhcp_server_identifier\n\n"
+    "# Generate Stable Private IPv6 Addresses instead of hardware based ones\n"
+    "slaac private\n\n"
+    "# A hook script is provided to lookup the hostname if not set by the DHCP\n"
+    "# server, but it should not be run by default.\n"
+    "nohook lookup-hostname\n\n";
+
+// Lines with their line ends, the last one also without.
+bool readLines(const std::string& path, std::vector<std::string>& lines)
+{
+    FILE* f = fopen(PathRoot::apply(path).c_str(), "rt");
+    if (!f) {
+        return false;
+    }
+    lines.clear();
+    std::string line;
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+        line.push_back((char)c);
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    fclose(f);
+    return true;
+}
+
+bool readWhole(const std::string& path, std::string& out)
+{
+    std::vector<std::string> lines;
+    if (!readLines(path, lines)) {
+        return false;
+    }
+    out.clear();
+    for (const std::string& l : lines) {
+        out += l;
+    }
+    return true;
+}
+
+// Replaces the file whole. mode applies to a new file and is forced on an old one,
+// so a file that holds a secret never stays readable by others.
+bool writeWhole(const std::string& path, const std::string& text, mode_t mode, bool forceMode)
+{
+    int fd = open(PathRoot::apply(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    if (forceMode && fchmod(fd, mode) != 0) {
+        close(fd);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += (size_t)n;
+    }
+    return close(fd) == 0;
+}
+
+bool writeText(const std::string& path, const std::string& text)
+{
+    return writeWhole(path, text, 0644, false);
+}
+
+bool contains(const std::string& line, const char* what)
+{
+    return line.find(what) != std::string::npos;
+}
+
+std::string valueAfter(const std::string& line, const char* key)
+{
+    size_t pos = line.find(key);
+    return pos == std::string::npos ? std::string() : line.substr(pos + strlen(key));
+}
+
+std::string dotted(const IfaceAddresses& rec, int offset)
+{
+    char text[20];
+    snprintf(text, sizeof(text), "%d.%d.%d.%d", rec.bytes[offset + 1], rec.bytes[offset + 2], rec.bytes[offset + 3],
+             rec.bytes[offset + 4]);
+    return text;
+}
+
+// Line breaks or other control characters in a value would add lines of their own
+// to the configuration files (ifupdown runs commands from such lines).
+bool hasControlChar(const std::string& value)
+{
+    for (char c : value) {
+        unsigned char u = (unsigned char)c;
+        if (u < 0x20 || u == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string raspbianBlock(const char* name, const NetInterfaceConfig& iface, const std::string& hostname,
+                          bool wireless)
+{
+    std::string s = std::string("allow-hotplug ") + name + "\n";
+    s += std::string("iface ") + name + " inet " + (iface.dhcp ? "dhcp" : "manual") + "\n";
+    s += "hostname " + hostname + "\n";
+    if (!iface.dhcp) {
+        s += "address " + iface.address + "\n";
+        s += "netmask " + iface.netmask + "\n";
+        s += "gateway " + iface.gateway + "\n";
+    }
+    if (wireless) {
+        s += std::string("    wpa-conf ") + flavour::wpaSupplicantFile + "\n";
+    }
+    return s + "\n";
+}
+
+std::string yoctoBlock(const char* name, const NetInterfaceConfig& iface, const std::string& hostname)
+{
+    std::string s = std::string("auto ") + name + "\n";
+    s += std::string("iface ") + name + " inet " + (iface.dhcp ? "dhcp\n" : "static\n");
+    s += "hostname " + hostname + "\n";
+    if (!iface.dhcp) {
+        s += "address " + iface.address + "\n";
+        s += "netmask " + iface.netmask + "\n";
+        s += "gateway " + iface.gateway + "\n";
+    }
+    return s + "\n";
+}
+
+std::string dhcpcdBlock(const char* name, const NetInterfaceConfig& iface, const std::string& nameserver)
+{
+    if (iface.dhcp) {
+        return "";
+    }
+    std::string s = std::string("interface ") + name + "\n";
+    s += "static ip_address=" + iface.address + "/" + std::to_string(NetworkSettings::netmaskToPrefix(iface.netmask)) +
+         "\n";
+    s += "static routers=" + iface.gateway + "\n";
+    s += "static domain_name_servers=" + nameserver + "\n\n";
+    return s;
+}
+}  // namespace
+
+NetworkSettings::NetworkSettings() : hostname(kDefaultHostname)
+{
+    resetInterface(eth0);
+    resetInterface(wlan0);
+}
+
+void NetworkSettings::resetInterface(NetInterfaceConfig& iface)
+{
+    iface.dhcp = true;
+    iface.address.clear();
+    iface.netmask.clear();
+    iface.gateway.clear();
+    iface.wpaSsid.clear();
+    iface.wpaPsk.clear();
+}
+
+void NetworkSettings::load()
+{
+    Debug::out(LOG_INFO, "NetworkSettings::load() - starting to load settings");
+    if (flavour::networkSettingsRaspbian) {
+        loadOnRaspbian();
+    } else {
+        loadOnYocto();
+    }
+    Settings s;
+    wlan0.enabled = s.getBool("WIFI_ENABLED", true);
+}
+
+bool NetworkSettings::save()
+{
+    Debug::out(LOG_INFO, "NetworkSettings::save() - starting to save settings");
+    if (!valuesAreWritable()) {
+        return false;
+    }
+    if (flavour::networkSettingsRaspbian) {
+        saveOnRaspbian();
+    } else {
+        saveOnYocto();
+    }
+    Settings s;
+    s.setBool("WIFI_ENABLED", wlan0.enabled);
+    return true;
+}
+
+bool NetworkSettings::valuesAreWritable() const
+{
+    struct Field {
+        const char* name;
+        const std::string* value;
+    } fields[] = {
+        {"hostname", &hostname},         {"nameserver", &nameserver},     {"eth0 address", &eth0.address},
+        {"eth0 netmask", &eth0.netmask}, {"eth0 gateway", &eth0.gateway}, {"wlan0 address", &wlan0.address},
+        {"wlan0 netmask", &wlan0.netmask}, {"wlan0 gateway", &wlan0.gateway}, {"wlan0 SSID", &wlan0.wpaSsid},
+        {"wlan0 PSK", &wlan0.wpaPsk},
+    };
+    for (const Field& f : fields) {
+        if (hasControlChar(*f.value)) {
+            // The value itself stays out of the log: it may be the key.
+            Debug::out(LOG_ERROR, "NetworkSettings::save - %s contains control characters, nothing saved", f.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NetworkSettings::isDifferent(const NetworkSettings& other) const
+{
+    return nameserver != other.nameserver || hostname != other.hostname || ethIsDifferent(other) ||
+           wlanIsDifferent(other);
+}
+
+bool NetworkSettings::ethIsDifferent(const NetworkSettings& other) const
+{
+    if (eth0.dhcp != other.eth0.dhcp) {
+        return true;
+    }
+    if (eth0.dhcp) {
+        return false;
+    }
+    return eth0.address != other.eth0.address || eth0.netmask != other.eth0.netmask ||
+           eth0.gateway != other.eth0.gateway;
+}
+
+bool NetworkSettings::wlanIsDifferent(const NetworkSettings& other) const
+{
+    if (wlan0.enabled != other.wlan0.enabled || wlan0.dhcp != other.wlan0.dhcp ||
+        wlan0.wpaSsid != other.wlan0.wpaSsid || wlan0.wpaPsk != other.wlan0.wpaPsk) {
+        return true;
+    }
+    if (wlan0.dhcp) {
+        return false;
+    }
+    return wlan0.address != other.wlan0.address || wlan0.netmask != other.wlan0.netmask ||
+           wlan0.gateway != other.wlan0.gateway;
+}
+
+//------------------------------------------------------------------------------
+// Helpers
+
+void NetworkSettings::cutAtLineEnd(std::string& line)
+{
+    size_t pos = line.find_first_of("\r\n");
+    if (pos != std::string::npos) {
+        line.erase(pos);
+    }
+}
+
+void NetworkSettings::readValue(const std::string& line, const char* key, std::string& out, bool oneWord)
+{
+    size_t pos = line.find(key);
+    if (pos == std::string::npos) {
+        return;
+    }
+    size_t start = pos + strlen(key) + 1;   // past the '=' or blank
+    if (start > line.size()) {
+        return;
+    }
+    std::string value = line.substr(start);
+    if (oneWord) {
+        const char* blanks = " \t\r\n\v\f";
+        size_t b = value.find_first_not_of(blanks);
+        if (b == std::string::npos) {
+            return;
+        }
+        size_t e = value.find_first_of(blanks, b);
+        value = value.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    }
+    if (value.empty()) {
+        return;
+    }
+    if (value[0] == '"') {
+        value.erase(0, 1);
+    }
+    size_t quote = value.rfind('"');
+    if (quote != std::string::npos) {
+        value.erase(quote, 1);
+    }
+    out = value;
+}
+
+// Any contiguous mask gives its real prefix length; anything else is taken as /24.
+int NetworkSettings::netmaskToPrefix(const std::string& netmask)
+{
+    unsigned parts[4];
+    char tail;
+    if (sscanf(netmask.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) {
+        return 24;
+    }
+    uint32_t mask = 0;
+    for (unsigned p : parts) {
+        if (p > 255) {
+            return 24;
+        }
+        mask = (mask << 8) | p;
+    }
+    for (int prefix = 1; prefix <= 32; prefix++) {
+        uint32_t expected = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+        if (mask == expected) {
+            return prefix;
+        }
+    }
+    return 24;
+}
+
+std::string NetworkSettings::prefixToNetmask(int prefix)
+{
+    if (prefix < 1 || prefix > 32) {
+        return "255.255.255.0";
+    }
+    uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+    char text[20];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", (unsigned)(mask >> 24), (unsigned)((mask >> 16) & 0xFF),
+             (unsigned)((mask >> 8) & 0xFF), (unsigned)(mask & 0xFF));
+    return text;
+}
+
+int NetworkSettings::readLiveAddresses(IfaceAddresses& addresses, IfaceAddresses* netmasks)
+{
+    return Utils::getIpAdds(addresses, netmasks);
+}
+
+//------------------------------------------------------------------------------
+// Loading
+
+void NetworkSettings::loadOnRaspbian()
+{
+    resetInterface(eth0);
+    resetInterface(wlan0);
+
+    Debug::out(LOG_DEBUG, "NetworkSettings::loadOnRaspbian() - reading from file %s", kDhcpcdConf);
+    std::vector<std::string> lines;
+    if (!readLines(kDhcpcdConf, lines)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::loadOnRaspbian - failed to open network settings file.\n");
+        return;
+    }
+
+    NetInterfaceConfig* iface = nullptr;
+    for (std::string line : lines) {
+        if (!line.empty() && line[0] == '#') {
+            continue;
+        }
+        cutAtLineEnd(line);
+        if (line.size() <= 1) {
+            continue;
+        }
+        if (contains(line, "interface ")) {
+            // A block of another interface ends the current one without touching it.
+            iface = contains(line, "eth0") ? &eth0 : (contains(line, "wlan0") ? &wlan0 : nullptr);
+            if (iface) {
+                resetInterface(*iface);
+            }
+            continue;
+        }
+        if (!iface) {
+            continue;
+        }
+        if (contains(line, "static ip_address=")) {
+            iface->dhcp = false;
+            std::string value = valueAfter(line, "static ip_address=");
+            std::vector<char> ip(value.size() + 1, '\0');
+            int prefix = 0;
+            if (sscanf(value.c_str(), "%[^/]/%d", ip.data(), &prefix) == 2) {
+                iface->address = ip.data();
+                iface->netmask = prefixToNetmask(prefix);
+            } else {
+                iface->netmask = "255.255.255.0";
+            }
+        } else if (contains(line, "static routers=")) {
+            iface->dhcp = false;
+            iface->gateway = valueAfter(line, "static routers=");
+        } else if (contains(line, "static domain_name_servers=")) {
+            iface->dhcp = false;
+            nameserver = valueAfter(line, "static domain_name_servers=");
+        }
+    }
+
+    loadWpaSupplicant();
+    fillLiveAddresses();
+    readHostname();
+    dumpToLog();
+}
+
+void NetworkSettings::loadOnYocto()
+{
+    resetInterface(eth0);
+    resetInterface(wlan0);
+
+    Debug::out(LOG_DEBUG, "NetworkSettings::loadOnYocto() - reading from file %s", kInterfaces);
+    std::vector<std::string> lines;
+    if (!readLines(kInterfaces, lines)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::loadOnYocto - failed to open network settings file.\n");
+        return;
+    }
+
+    hostname = kDefaultHostname;
+    NetInterfaceConfig* iface = nullptr;
+    for (std::string line : lines) {
+        cutAtLineEnd(line);
+        if (line.size() < 2 || line[0] == '#') {
+            continue;
+        }
+        if (contains(line, "iface")) {
+            iface = contains(line, "eth0") ? &eth0 : (contains(line, "wlan0") ? &wlan0 : nullptr);
+            if (!iface) {
+                continue;
+            }
+            resetInterface(*iface);
+            if (contains(line, "inet dhcp")) {
+                iface->dhcp = true;
+            } else if (contains(line, "inet static")) {
+                iface->dhcp = false;
+            }
+            continue;
+        }
+        if (contains(line, "hostname")) {
+            readValue(line, "hostname", hostname, true);
+        }
+        if (!iface) {
+            continue;
+        }
+        readValue(line, "address", iface->address, true);
+        readValue(line, "netmask", iface->netmask, true);
+        readValue(line, "gateway", iface->gateway, true);
+    }
+
+    loadWpaSupplicant();
+    loadNameserver();
+    fillLiveAddresses();
+    dumpToLog();
+}
+
+void NetworkSettings::loadWpaSupplicant()
+{
+    std::vector<std::string> lines;
+    if (!readLines(flavour::wpaSupplicantFile, lines)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::loadWpaSupplicant - failed to open wpa supplicant file, this might be OK\n");
+        return;
+    }
+    for (std::string line : lines) {
+        cutAtLineEnd(line);
+        if (contains(line, "ssid")) {
+            readValue(line, "ssid", wlan0.wpaSsid, false);
+        } else if (contains(line, "psk")) {
+            readValue(line, "psk", wlan0.wpaPsk, false);
+        }
+    }
+}
+
+void NetworkSettings::fillLiveAddresses()
+{
+    if (!eth0.dhcp && !wlan0.dhcp) {
+        return;
+    }
+    IfaceAddresses addresses;
+    IfaceAddresses netmasks;
+    readLiveAddresses(addresses, &netmasks);
+    struct Live {
+        NetInterfaceConfig* iface;
+        int offset;
+    } live[] = {{&eth0, 0}, {&wlan0, 5}};
+    for (const Live& l : live) {
+        if (!l.iface->dhcp) {
+            continue;
+        }
+        l.iface->address = dotted(addresses, l.offset);
+        l.iface->netmask = dotted(netmasks, l.offset);
+        l.iface->gateway.clear();
+    }
+}
+
+void NetworkSettings::readHostname()
+{
+    hostname = kDefaultHostname;
+    std::vector<std::string> lines;
+    if (!readLines(kHostname, lines) || lines.empty()) {
+        return;
+    }
+    std::string line = lines[0].substr(0, kHostnameMax);
+    cutAtLineEnd(line);
+    hostname = line;
+}
+
+void NetworkSettings::loadNameserver()
+{
+    Settings s;
+    nameserver = s.getString("NAMESERVER", "");
+}
+
+//------------------------------------------------------------------------------
+// Saving
+
+void NetworkSettings::saveOnRaspbian()
+{
+    Debug::out(LOG_DEBUG, "NetworkSettings::saveOnRaspbian()");
+    writeHostnameAndHosts();
+    saveDhcpcdRaspbian();
+    raspbianSaveToNetworkInterfaces();
+    saveWpaSupplicant();
+    saveNameserver();
+}
+
+void NetworkSettings::saveOnYocto()
+{
+    Debug::out(LOG_DEBUG, "NetworkSettings::saveOnYocto() - writing file %s", kInterfaces);
+    std::string text = kInterfacesHead;
+    text += yoctoBlock("eth0", eth0, hostname);
+    text += kWirelessComment;
+    text += yoctoBlock("wlan0", wlan0, hostname);
+    text += std::string("wpa-conf ") + flavour::wpaSupplicantFile + " \n\n";
+    if (!writeText(kInterfaces, text)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::saveOnYocto - failed to open network settings file.\n");
+        return;
+    }
+    saveWpaSupplicant();
+    saveNameserver();
+}
+
+void NetworkSettings::writeHostnameAndHosts()
+{
+    if (!writeText(kHostname, hostname)) {
+        return;
+    }
+    // Whole lines, so a long line is never split or joined with the next.
+    std::vector<std::string> oldLines;
+    if (!readLines(kHosts, oldLines)) {
+        return;
+    }
+    std::string text = "127.0.0.1\tlocalhost\n127.0.0.1\t" + hostname + "\n";
+    for (const std::string& line : oldLines) {
+        if (line.size() > 1 && line.compare(0, 9, "127.0.0.1") != 0) {
+            text += line;
+        }
+    }
+    if (!writeText(kHostsNew, text)) {
+        return;
+    }
+    // rename replaces the old file in one step.
+    if (rename(PathRoot::apply(kHostsNew).c_str(), PathRoot::apply(kHosts).c_str()) != 0) {
+        Debug::out(LOG_ERROR, "NetworkSettings::writeHostnameAndHosts - failed to replace %s", kHosts);
+    }
+}
+
+void NetworkSettings::saveDhcpcdRaspbian()
+{
+    Debug::out(LOG_DEBUG, "NetworkSettings::saveDhcpcdRaspbian() - writing to file %s", kDhcpcdConf);
+    std::string text = kDhcpcdHead;
+    text += dhcpcdBlock("eth0", eth0, nameserver);
+    text += dhcpcdBlock("wlan0", wlan0, nameserver);
+    if (!writeText(kDhcpcdConf, text)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::saveDhcpcdRaspbian - failed to open network settings file.\n");
+    }
+}
+
+void NetworkSettings::raspbianSaveToNetworkInterfaces()
+{
+    Debug::out(LOG_DEBUG, "NetworkSettings::raspbianSaveToNetworkInterfaces() - writing to file %s", kInterfaces);
+    std::string text = kInterfacesHead;
+    text += raspbianBlock("eth0", eth0, hostname, false);
+    text += kWirelessComment;
+    text += raspbianBlock("wlan0", wlan0, hostname, true);
+    if (!writeText(kInterfaces, text)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::raspbianSaveToNetworkInterfaces - failed to open network settings file.\n");
+    }
+}
+
+void NetworkSettings::saveWpaSupplicant()
+{
+    std::string text = flavour::wpaSupplicantHeader;
+    text += "network={\n";
+    text += "    ssid=\"" + wlan0.wpaSsid + "\"\n";
+    text += "    psk=\"" + wlan0.wpaPsk + "\"\n";
+    text += "}\n\n";
+    // The key is in clear here (wpa_supplicant needs it), so only root may read the file.
+    if (!writeWhole(flavour::wpaSupplicantFile, text, 0600, true)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::saveWpaSupplicant - failed to open wpa supplication file.\n");
+    }
+}
+
+void NetworkSettings::saveNameserver()
+{
+    Settings s;
+    s.setString("NAMESERVER", nameserver.c_str());
+    updateResolvConf(false);
+}
+
+void NetworkSettings::updateResolvConf(bool reload)
+{
+    if (reload) {
+        load();
+    }
+    if (eth0.dhcp && wlan0.dhcp) {
+        Debug::out(LOG_ERROR, "NetworkSettings::updateResolvConf -- didn't update resolv.conf - network settings are DHCP");
+        return;
+    }
+    if (nameserver.empty()) {
+        Debug::out(LOG_ERROR, "NetworkSettings::updateResolvConf -- didn't update resolv.conf - nameserver string is empty");
+        return;
+    }
+    // The nameserver may come from the settings store; it must stay one line.
+    if (hasControlChar(nameserver)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::updateResolvConf -- didn't update resolv.conf - nameserver contains control characters");
+        return;
+    }
+    Debug::out(LOG_ERROR, "NetworkSettings::updateResolvConf -- updated resolv.conf with %s", nameserver.c_str());
+
+    // Copied rather than moved: /tmp may be another file system, and the old
+    // content must survive until the new file holds it.
+    std::string old;
+    readWhole(kResolvConf, old);
+    if (!writeText(kResolvOld, old)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::updateResolvConf - failed to write %s", kResolvOld);
+    }
+    if (!writeText(kResolvConf, "nameserver " + nameserver + "\n\n" + old)) {
+        Debug::out(LOG_ERROR, "NetworkSettings::updateResolvConf - failed to write %s", kResolvConf);
+    }
+}
+
+void NetworkSettings::dumpToLog() const
+{
+    Debug::out(LOG_DEBUG, "Network settings");
+    struct Entry {
+        const char* name;
+        const NetInterfaceConfig* iface;
+    } entries[] = {{"eth0", &eth0}, {"wlan0", &wlan0}};
+    for (const Entry& e : entries) {
+        Debug::out(LOG_DEBUG, "%s:", e.name);
+        Debug::out(LOG_DEBUG, "  DHCP     : %s", e.iface->dhcp ? "enabled" : "disabled");
+        Debug::out(LOG_DEBUG, "  hostname : %s", hostname.c_str());
+        Debug::out(LOG_DEBUG, "  address  : %s", e.iface->address.c_str());
+        Debug::out(LOG_DEBUG, "  netmask  : %s", e.iface->netmask.c_str());
+        Debug::out(LOG_DEBUG, "  gateway  : %s", e.iface->gateway.c_str());
+        if (e.iface == &wlan0) {
+            Debug::out(LOG_DEBUG, "  SSID     : %s", wlan0.wpaSsid.c_str());
+        }
+    }
+    Debug::out(LOG_DEBUG, "nameserver : %s", nameserver.c_str());
+}
+
+//------------------------------------------------------------------------------
+// The core's uses
+
+void NetworkSettings::applyAtCoreStart()
+{
+    NetworkSettings ns;
+    ns.load();
+    ns.updateResolvConf(false);
+    if (!ns.wlan0.enabled) {
+        MountRequest request;
+        request.action = MOUNT_ACTION_RESTART_WLAN0;
+        MountQueue::add(request);
+    }
+}
+
+void NetworkSettings::setAllToDhcpAndSave()
+{
+    NetworkSettings ns;
+    ns.load();
+    ns.eth0.dhcp = true;
+    ns.wlan0.dhcp = true;
+    ns.save();
+}
