@@ -590,6 +590,9 @@ void CCoreThread::handleFwVersion_ruvo()
     int day = bcdToInt(rx[RuvoFwReply::kDay]);
     ruvoFwVersion.fromNumbers(year, month, day);
     flags.gotRuvoFwVersion = true;
+    if (hooks.ruvoFwVersionSeen) {
+        hooks.ruvoFwVersionSeen(ruvoFwVersion);
+    }
 
     ruvoReportedIdWord = Utils::getWord(rx + RuvoFwReply::kIdWord);
     ruvoReportedSlotWord = (uint16_t)(rx[RuvoFwReply::kSlotBitmap] << 8);
@@ -677,6 +680,9 @@ void CCoreThread::handleFwVersion_tilka()
     int day = bcdToInt(rx[TilkaFwReply::kDay]);
     tilkaFwVersion.fromNumbers(year, month, day);
     flags.gotTilkaFwVersion = true;
+    if (hooks.tilkaFwVersionSeen) {
+        hooks.tilkaFwVersionSeen(tilkaFwVersion);
+    }
     Debug::out(LOG_DEBUG, "FW: Tilka, %d-%02d-%02d", year, month, day);
 }
 

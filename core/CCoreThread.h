@@ -67,6 +67,9 @@ public:
         std::function<void()> setNetworkToDhcp;                  // recovery: eth0 and wlan0 to DHCP, saved
         std::function<void(int line, const char* text)> displaySetLine;
         std::function<void(int clicks)> beeperFloppySeek;
+        // Each firmware reply, on the core thread (the getters are for that thread only).
+        std::function<void(const Version& fw)> ruvoFwVersionSeen;
+        std::function<void(const Version& fw)> tilkaFwVersionSeen;
     };
 
     CCoreThread(DateService* dateService, FloppyService* floppyService, ScreencastService* screencastService);

@@ -256,6 +256,12 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
+    // Update helpers: the current versions, the core's update control files and
+    // the chips' firmware dates for the update screen.
+    Update::initialize();
+    CCoreThread::Hooks coreHooks = core->getHooks();
+    Update::fillCoreHooks(coreHooks);
+    core->setHooks(coreHooks);
     wireNetworkSettings(core);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
