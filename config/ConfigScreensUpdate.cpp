@@ -6,7 +6,6 @@
 
 #include "config/ConfigDefs.h"
 #include "config/ConfigScreenLayout.h"
-#include "config/ConfigScreenLinks.h"
 #include "config/ConfigStream.h"
 #include "config/ConfigWidget.h"
 #include "config/UpdateState.h"
@@ -18,12 +17,13 @@
 #include "core/PathRoot.h"
 #include "core/Utils.h"
 #include "core/Version.h"
+#include "services/Update.h"
 
 namespace {
-const char* const kUpdateStatusFile = "/tmp/UPDATE_STATUS";
-const char* const kPendingYesFile = "/tmp/UPDATE_PENDING_YES";
-const char* const kPendingNoFile = "/tmp/UPDATE_PENDING_NO";
-const char* const kFromUsbFile = "/tmp/UPDATE_FROM_USB";
+const char* const kUpdateStatusFile = UpdateFiles::kUpdateStatus;
+const char* const kPendingYesFile = UpdateFiles::kUpdatePendingYes;
+const char* const kPendingNoFile = UpdateFiles::kUpdatePendingNo;
+const char* const kFromUsbFile = UpdateFiles::kUpdateFromUsb;
 const char* const kCheckScript = "/qv/update/check_for_update.sh";
 const char* const kSettingsDir = "/qv/settings";
 const char* const kDumpFile = "/tmp/qv_config.txt";
@@ -82,7 +82,7 @@ const char* const kStopWeb =
 
 void deleteFile(const char* path)
 {
-    unlink(PathRoot::apply(path).c_str());
+    Update::deleteSimpleTextFile(path);
 }
 
 bool exists(const char* path)
@@ -124,15 +124,10 @@ void ConfigStream::buildUpdateScreen()
 
 void ConfigStream::fillVersions()
 {
-    Version app, tilka, ruvo, xilinx;
-    ConfigScreenLinks& links = ConfigScreenLinks::get();
-    if (links.currentVersions) {
-        links.currentVersions(app, tilka, ruvo, xilinx);
-    } else {
-        char text[32];
-        Version::getAppVersion(text);
-        app.fromString(text);
-    }
+    Version app = updateVersions.get(UPDATE_COMPONENT_APP);
+    Version tilka = updateVersions.get(UPDATE_COMPONENT_TILKA);
+    Version ruvo = updateVersions.get(UPDATE_COMPONENT_RUVO);
+    Version xilinx = updateVersions.get(UPDATE_COMPONENT_XILINX);
     std::string text;
     versionToString(app, text);
     setTextById(kIdVersionApp, text);
@@ -173,14 +168,13 @@ void ConfigStream::onOnlineUpdate()
 void ConfigStream::onUsbUpdate()
 {
     std::string archive;
-    ConfigScreenLinks& links = ConfigScreenLinks::get();
-    if (links.checkForUpdateListOnUsb && links.checkForUpdateListOnUsb(archive)) {
+    if (Update::checkForUpdateListOnUsb(archive)) {
         startUpdate();
         return;
     }
     char message[256];
     snprintf(message, sizeof(message), "File %s not found.\n\rCan't update from USB.\n\r",
-             flavour::usbUpdateArchiveName);
+             Update::getUsbArchiveName());
     showMessageScreen("Update from USB", message);
 }
 
@@ -194,10 +188,7 @@ void ConfigStream::startUpdate()
         showMessageScreen("STOP!", kStopWeb);
         return;
     }
-    ConfigScreenLinks& links = ConfigScreenLinks::get();
-    if (!links.createUpdateScript || !links.createUpdateScript()) {
-        Debug::out(LOG_ERROR, "ConfigStream::startUpdate - the update script was not written");
-    }
+    Update::createUpdateScript(false, false);   // a failure is logged there; the app ends regardless
     isUpdateStartingFlag = true;
     updateTerminateTime = Utils::getEndTime(kUpdateTerminateDelayMs);
     Debug::out(LOG_INFO, ">>> User requests update, the app will be terminated in a 3 seconds. <<<\n");

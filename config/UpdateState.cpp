@@ -2,4 +2,3 @@
 
 std::atomic<uint32_t> lastUpdateCheckTime{0};
 std::atomic<bool> isUpdateStartingFlag{false};
-std::atomic<uint32_t> updateTerminateTime{0};
