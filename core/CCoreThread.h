@@ -100,7 +100,13 @@ public:
     // Every other command, under mtxScsi; also published as shared.scsi.
     void plugScsiTarget(IScsiTarget* target);
     void setWrittenSectorSink(IWrittenSectorSink* sink) { sectorSink = sink; }
-    void setHooks(const Hooks& h) { hooks = h; }
+    // Also shows the ID lines, which the constructor could not send anywhere yet.
+    void setHooks(const Hooks& h)
+    {
+        hooks = h;
+        showIdsOnDisplay();
+    }
+    // Each assembly block adds its own hooks to what is there.
     const Hooks& getHooks() const { return hooks; }
     // Runs at the start of every construction (the network settings' start step);
     // main installs it, because the core does not know the configuration tool.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/ConfigStream.h"
+#include "config/ConfigScreenLinks.h"
 #include "config/ConfigStreams.h"
 #include "config/NetworkSettings.h"
 #include "config/TerminalTool.h"
@@ -320,6 +321,34 @@ int main(int argc, char* argv[])
     floppySetup->setAcsiDataTrans(core->getDataTrans());
     floppySetup->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
     core->plugModule(MODULE_FLOPPY_SETUP, floppySetup);
+
+    // Front display and beeper: the status lines of the core, the translated
+    // drive, the image slots and the IKBD go into the display's line table, also
+    // where the display thread never runs; its requests are dropped then.
+    {
+        CCoreThread::Hooks displayHooks = core->getHooks();
+        displayHooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
+        displayHooks.beeperFloppySeek = [](int clicks) { beeper_floppySeek(clicks); };
+        core->setHooks(displayHooks);
+
+        TranslatedDisk::mutexLock();
+        translatedDisk->setDisplayLineHook([](int line, const char* text) { display_setLine(line, text); });
+        translatedDisk->updateFrontDisplay();
+        TranslatedDisk::mutexUnlock();
+
+        ImageSilo::Hooks siloHooks;
+        siloHooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
+        siloHooks.displayShowScreen = [](int screen) { display_showScreen(screen); };
+        siloHooks.beeperBeep = [](int sound) { beeper_beep(sound); };
+        pthread_mutex_lock(&shared.mtxFloppy);
+        imageSilo->setHooks(siloHooks);
+        pthread_mutex_unlock(&shared.mtxFloppy);
+
+        ikbdSetDisplayLineSink(display_setLine);
+    }
+
+    // The floppy screen asks the display thread to reread the seek-sound setting.
+    ConfigScreenLinks::get().beeperReloadSettings = [] { beeper_reloadSettings(); };
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};

@@ -804,10 +804,12 @@ void TranslatedDisk::updateFrontDisplay()
     showFrontDisplayLine(9, line9);
 }
 
-// The front display thread is not built yet: the lines are kept for it.
 void TranslatedDisk::showFrontDisplayLine(int line, const std::string& text)
 {
     frontDisplay[line - 7] = text;
+    if (displayLineHook) {
+        displayLineHook(line, text.c_str());
+    }
 }
 
 void TranslatedDisk::closeFileByIndex(int index)

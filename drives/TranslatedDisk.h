@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/types.h>
@@ -192,6 +193,8 @@ public:
     ~TranslatedDisk() override;
 
     void setSettingsReloadRegistry(SettingsReloadRegistry* registry) { reloadRegistry = registry; }
+    // Where lines 7-9 of the front display go, when the assembly has one; called with the mutex held.
+    void setDisplayLineHook(std::function<void(int line, const char* text)> hook) { displayLineHook = hook; }
     void raisePendingReload();
 
     void processCommand(uint8_t* command) override;
@@ -382,6 +385,7 @@ private:
     bool lastPathEscaped = false;
 
     std::string frontDisplay[3];
+    std::function<void(int line, const char* text)> displayLineHook;
     TranslatedMountRequest lastMount;
     int mountRequests = 0;
 };

@@ -95,4 +95,9 @@ void delayMs(unsigned ms)
     bcm2835_delay(ms);
 }
 
+void delayUs(unsigned us)
+{
+    bcm2835_delayMicroseconds(us);
+}
+
 }  // namespace hw

@@ -23,5 +23,6 @@ void spiChipSelect(int chipSelect);
 void spiTransfer(const uint8_t* tx, uint8_t* rx, uint32_t count);
 
 void delayMs(unsigned ms);
+void delayUs(unsigned us);
 
 }  // namespace hw

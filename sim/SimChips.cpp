@@ -7,6 +7,7 @@
 
 #include "core/Debug.h"
 #include "core/Utils.h"
+#include "sim/SimFrontPanel.h"
 
 namespace {
 const int kAtnRuvo = 23;
@@ -85,6 +86,11 @@ void SimChips::stop()
 void SimChips::pinMode(int pin, bool output)
 {
     if (pin < 0 || pin >= 64) return;
+    // The I2C lines change thousands of times a frame: the front panel decodes them instead of the event list.
+    if (pin == SimFrontPanel::kPinScl || pin == SimFrontPanel::kPinSda) {
+        SimFrontPanel::get().pinMode(pin, output);
+        return;
+    }
     std::lock_guard<std::mutex> lock(mtx);
     if (pinOutput[pin] != output) {
         pinOutput[pin] = output;
@@ -104,6 +110,13 @@ void SimChips::pinMode(int pin, bool output)
 void SimChips::pinWrite(int pin, bool high)
 {
     if (pin < 0 || pin >= 64) return;
+    if (pin == SimFrontPanel::kPinScl || pin == SimFrontPanel::kPinSda) {
+        SimFrontPanel::get().pinWrite(pin, high);
+        return;
+    }
+    if (pin == SimFrontPanel::kPinBeeper) {
+        SimFrontPanel::get().beeperEdge(high);
+    }
     std::lock_guard<std::mutex> lock(mtx);
     if (pinLevel[pin] == high) {
         return;
@@ -131,6 +144,9 @@ void SimChips::pinWrite(int pin, bool high)
 
 bool SimChips::pinRead(int pin)
 {
+    if (SimFrontPanel::handles(pin)) {
+        return SimFrontPanel::get().pinRead(pin);
+    }
     std::lock_guard<std::mutex> lock(mtx);
     if (pin != kAtnRuvo && pin != kAtnTilka) {
         return pin >= 0 && pin < 64 ? pinLevel[pin] : false;

@@ -30,5 +30,7 @@ void spiEnd() { SimChips::get().spiEnd(); }
 void spiChipSelect(int chipSelect) { SimChips::get().chipSelect(chipSelect); }
 void spiTransfer(const uint8_t* tx, uint8_t* rx, uint32_t count) { SimChips::get().spiTransfer(tx, rx, count); }
 void delayMs(unsigned ms) { usleep(ms * 1000); }
+// The simulated bus devices react to edges, not to time.
+void delayUs(unsigned) {}
 
 }  // namespace hw
