@@ -813,7 +813,7 @@ TEST(ConfigSendConfig, DumpsAllScreensAndQueuesTheUpload)
 {
     TempRoot root;
     RecordingHostSystem host;
-    lastUpdateCheckTime = Utils::getCurrentMs();
+    lastUpdateCheckTime = Utils::getCurrentMs() - 300000;   // due: the dump's two update screens start one check
     std::vector<DownloadRequest> queued;
     DownloadQueue::setHandlers([&queued](DownloadRequest& r) { queued.push_back(r); }, [](int) { return 0; },
                                [] { return 100; });
@@ -842,7 +842,15 @@ TEST(ConfigSendConfig, DumpsAllScreensAndQueuesTheUpload)
                              "IKBD settings", "Other settings"}) {
         EXPECT_NE(std::string::npos, dump.find(name)) << name;
     }
-    EXPECT_TRUE(cs.isShowingMessage());
+    ASSERT_TRUE(cs.isShowingMessage());
+    std::string shown;
+    for (int i = 0; i < cs.getMsgList().size(); i++) {
+        shown += static_cast<ConfigWidget*>(cs.getMsgList().get(i))->getText() + "|";
+    }
+    EXPECT_NE(std::string::npos, shown.find("Send config"));
+    EXPECT_NE(std::string::npos, shown.find("Sending your configuration to Tavrik."));
+    std::vector<std::string> expected = {root.at("/qv/update/check_for_update.sh") + " &"};
+    EXPECT_EQ(expected, host.commands());
 }
 
 TEST(ConfigUpdateDownload, ProgressScreenAndItsFailures)
