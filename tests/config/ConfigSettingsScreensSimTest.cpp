@@ -71,7 +71,7 @@ struct MountRecorder {
 
 // The settings screens through the real core dispatch and the simulated Ruvo,
 // driven with the key codes the ST tool sends.
-class ConfigScreensSimTest : public ::testing::Test {
+class ConfigSettingsScreensSimTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -194,7 +194,7 @@ protected:
 //------------------------------------------------------------------------------
 // Other settings
 
-TEST_F(ConfigScreensSimTest, OtherScreenShowsTheStoredValuesInItsFields)
+TEST_F(ConfigSettingsScreensSimTest, OtherScreenShowsTheStoredValuesInItsFields)
 {
     struct Case {
         float offset;
@@ -232,7 +232,7 @@ TEST_F(ConfigScreensSimTest, OtherScreenShowsTheStoredValuesInItsFields)
     }
 }
 
-TEST_F(ConfigScreensSimTest, OtherScreenSavesLimitedFrameSkipAndTheTimezone)
+TEST_F(ConfigSettingsScreensSimTest, OtherScreenSavesLimitedFrameSkipAndTheTimezone)
 {
     struct Case {
         const char* frameSkipTyped;
@@ -269,7 +269,7 @@ TEST_F(ConfigScreensSimTest, OtherScreenSavesLimitedFrameSkipAndTheTimezone)
     }
 }
 
-TEST_F(ConfigScreensSimTest, OtherScreenWithoutAResolutionStoresMinusOne)
+TEST_F(ConfigSettingsScreensSimTest, OtherScreenWithoutAResolutionStoresMinusOne)
 {
     Settings s;
     s.setInt("SCREEN_RESOLUTION", 3);
@@ -291,7 +291,7 @@ TEST_F(ConfigScreensSimTest, OtherScreenWithoutAResolutionStoresMinusOne)
 //------------------------------------------------------------------------------
 // IKBD
 
-TEST_F(ConfigScreensSimTest, IkbdScreenShowsTheKeyNamesWhereTheyBelong)
+TEST_F(ConfigSettingsScreensSimTest, IkbdScreenShowsTheKeyNamesWhereTheyBelong)
 {
     openScreen(MENU_IKBD);
     std::vector<std::string> rows = screen();
@@ -305,7 +305,7 @@ TEST_F(ConfigScreensSimTest, IkbdScreenShowsTheKeyNamesWhereTheyBelong)
     EXPECT_EQ("  [LEFT      ][DOWN      ][RIGHT     ]  ", rows[20].substr(0, 40));
 }
 
-TEST_F(ConfigScreensSimTest, IkbdScreenRefusesBadKeySetsAndSavesGoodOnes)
+TEST_F(ConfigSettingsScreensSimTest, IkbdScreenRefusesBadKeySetsAndSavesGoodOnes)
 {
     struct Case {
         const char* name;
@@ -345,7 +345,7 @@ TEST_F(ConfigScreensSimTest, IkbdScreenRefusesBadKeySetsAndSavesGoodOnes)
     }
 }
 
-TEST_F(ConfigScreensSimTest, IkbdScreenStoresItsFourSwitches)
+TEST_F(ConfigSettingsScreensSimTest, IkbdScreenStoresItsFourSwitches)
 {
     openScreen(MENU_IKBD);
     press(47);
@@ -363,7 +363,7 @@ TEST_F(ConfigScreensSimTest, IkbdScreenStoresItsFourSwitches)
 //------------------------------------------------------------------------------
 // Floppy
 
-TEST_F(ConfigScreensSimTest, FloppyScreenLoadsSavesAndTellsReloadAndBeeper)
+TEST_F(ConfigSettingsScreensSimTest, FloppyScreenLoadsSavesAndTellsReloadAndBeeper)
 {
     int beeperReloads = 0;
     ConfigScreenLinks::get().beeperReloadSettings = [&beeperReloads] { beeperReloads++; };
@@ -408,7 +408,7 @@ TEST_F(ConfigScreensSimTest, FloppyScreenLoadsSavesAndTellsReloadAndBeeper)
     EXPECT_EQ(2, beeperReloads);
 }
 
-TEST_F(ConfigScreensSimTest, FloppySaveWithoutBeeperLinkStillSaves)
+TEST_F(ConfigSettingsScreensSimTest, FloppySaveWithoutBeeperLinkStillSaves)
 {
     openScreen(MENU_FLOPPY);
     press(38);
@@ -425,7 +425,7 @@ namespace {
 const std::string kWpaFile = flavour::wpaSupplicantFile;
 }
 
-TEST_F(ConfigScreensSimTest, NetworkScreenRefusesStaticInterfacesWithoutValidAddresses)
+TEST_F(ConfigSettingsScreensSimTest, NetworkScreenRefusesStaticInterfacesWithoutValidAddresses)
 {
     MountRecorder mounts;
     struct Case {
@@ -465,7 +465,7 @@ TEST_F(ConfigScreensSimTest, NetworkScreenRefusesStaticInterfacesWithoutValidAdd
     EXPECT_TRUE(mounts.restarts().empty());
 }
 
-TEST_F(ConfigScreensSimTest, NetworkScreenSavesWhatChangedAndRestartsThoseInterfaces)
+TEST_F(ConfigSettingsScreensSimTest, NetworkScreenSavesWhatChangedAndRestartsThoseInterfaces)
 {
     MountRecorder mounts;
     // Start: both on DHCP, Wi-Fi on, a hostname.
@@ -541,7 +541,7 @@ TEST_F(ConfigScreensSimTest, NetworkScreenSavesWhatChangedAndRestartsThoseInterf
     EXPECT_EQ(std::vector<uint32_t>({MOUNT_ACTION_RESTART_WLAN0}), mounts.restarts());
 }
 
-TEST_F(ConfigScreensSimTest, NetworkScreenWithACharacterTheFilesCannotHoldWritesNothing)
+TEST_F(ConfigSettingsScreensSimTest, NetworkScreenWithACharacterTheFilesCannotHoldWritesNothing)
 {
     MountRecorder mounts;
     root.writeFile("/etc/hostname", "atari");
@@ -559,7 +559,7 @@ TEST_F(ConfigScreensSimTest, NetworkScreenWithACharacterTheFilesCannotHoldWrites
 //------------------------------------------------------------------------------
 // Update screen
 
-TEST_F(ConfigScreensSimTest, UpdateScreenShowsDeviceAndVersions)
+TEST_F(ConfigSettingsScreensSimTest, UpdateScreenShowsDeviceAndVersions)
 {
     RecordingHostSystem host;
     hwInfo.hwVersion = 2;
@@ -603,7 +603,7 @@ TEST_F(ConfigScreensSimTest, UpdateScreenShowsDeviceAndVersions)
     EXPECT_EQ((char)0xCF, s[end + 2]);
 }
 
-TEST_F(ConfigScreensSimTest, UpdateCheckStartsAtMostOnceInFiveMinutes)
+TEST_F(ConfigSettingsScreensSimTest, UpdateCheckStartsAtMostOnceInFiveMinutes)
 {
     RecordingHostSystem host;
     root.writeFile("/tmp/UPDATE_STATUS", "old status");
@@ -625,7 +625,7 @@ TEST_F(ConfigScreensSimTest, UpdateCheckStartsAtMostOnceInFiveMinutes)
     EXPECT_FALSE(isUpdateStartingFlag);
 }
 
-TEST_F(ConfigScreensSimTest, OnlineUpdateFollowsThePendingFiles)
+TEST_F(ConfigSettingsScreensSimTest, OnlineUpdateFollowsThePendingFiles)
 {
     RecordingHostSystem host;
     uint32_t now = Utils::getCurrentMs();
@@ -662,7 +662,7 @@ TEST_F(ConfigScreensSimTest, OnlineUpdateFollowsThePendingFiles)
     EXPECT_EQ(0xCF, q.dataIn[1]);
 }
 
-TEST_F(ConfigScreensSimTest, SilentCheckStartsTheUpdateFromTheSt)
+TEST_F(ConfigSettingsScreensSimTest, SilentCheckStartsTheUpdateFromTheSt)
 {
     RecordingHostSystem host;
     root.mkdirs("/qv/update");
@@ -675,7 +675,7 @@ TEST_F(ConfigScreensSimTest, SilentCheckStartsTheUpdateFromTheSt)
     EXPECT_TRUE(host.commands().empty());
 }
 
-TEST_F(ConfigScreensSimTest, UsbUpdateNeedsTheFlavoursArchive)
+TEST_F(ConfigSettingsScreensSimTest, UsbUpdateNeedsTheFlavoursArchive)
 {
     RecordingHostSystem host;
     lastUpdateCheckTime = Utils::getCurrentMs();
@@ -699,7 +699,7 @@ TEST_F(ConfigScreensSimTest, UsbUpdateNeedsTheFlavoursArchive)
 //------------------------------------------------------------------------------
 // Settings reset
 
-TEST_F(ConfigScreensSimTest, ResetAllSettingsEmptiesTheStoreAndSaysSo)
+TEST_F(ConfigSettingsScreensSimTest, ResetAllSettingsEmptiesTheStoreAndSaysSo)
 {
     RecordingHostSystem host(true);   // the rm really runs, inside the scratch root
     Settings s;
