@@ -43,6 +43,19 @@ const ConfigStream::EnterActionHandler ConfigStream::enterActionTable[] = {
     {CS_SAVE_SHARED, &ConfigStream::saveShared},
     {CS_HIDE_MSG_SCREEN, &ConfigStream::hideMessageScreen},
     {CS_GO_HOME, &ConfigStream::buildMainMenu},
+    {CS_SHOW_FLOPPY, &ConfigStream::buildFloppyScreen},
+    {CS_SHOW_IKBD, &ConfigStream::buildIkbdScreen},
+    {CS_SHOW_NETWORK, &ConfigStream::buildNetworkScreen},
+    {CS_SHOW_UPDATE, &ConfigStream::buildUpdateScreen},
+    {CS_SHOW_OTHER, &ConfigStream::buildOtherScreen},
+    {CS_SAVE_NETWORK, &ConfigStream::saveNetwork},
+    {CS_UPDATE_ONLINE, &ConfigStream::onOnlineUpdate},
+    {CS_UPDATE_USB, &ConfigStream::onUsbUpdate},
+    {CS_SAVE_FLOPPY, &ConfigStream::saveFloppy},
+    {CS_SAVE_OTHER, &ConfigStream::saveOther},
+    {CS_RESET_SETTINGS, &ConfigStream::resetAllSettings},
+    {CS_SEND_SETTINGS, &ConfigStream::sendConfig},
+    {CS_SAVE_IKBD, &ConfigStream::saveIkbd},
 };
 
 // The screens of the text dump, in order; the update screen is dumped twice.

@@ -9,6 +9,7 @@
 #include "core/PointerList.h"
 
 class AcsiDataTrans;
+class Version;
 class ConfigWidget;
 class SettingsReloadRegistry;
 
@@ -88,6 +89,32 @@ public:
     bool dumpAllScreens();
     void dumpScreenToFile(FILE* f);
     static void renderStreamToText(const char* stream, int len, char* canvas, int canvasLen);
+
+    // Network, other-settings, IKBD and floppy screens.
+    void buildNetworkScreen();
+    void saveNetwork();
+    void buildOtherScreen();
+    void saveOther();
+    void buildIkbdScreen();
+    void saveIkbd();
+    void buildFloppyScreen();
+    void saveFloppy();
+    // Update screen, settings reset, config upload, update download progress.
+    void buildUpdateScreen();
+    void fillVersions();
+    static void versionToString(const Version& version, std::string& out);
+    void onOnlineUpdate();
+    void onUsbUpdate();
+    void startUpdate();
+    void resetAllSettings();
+    void sendConfig();
+    void buildUpdateDownloadScreen();
+    void refreshUpdateDownload();
+    void showUpdateDownloaded();
+    void onUpdateDownloadFailed();
+    void onUpdateFailed();
+    bool isUpdateDownloadScreenShown() const;
+    static int getLine(int index, const std::string& text, std::string& out);
 
     // Screens.
     void buildMainMenu();

@@ -22,6 +22,9 @@ struct FloppyConfig {
 
 // One file per key under /qv/settings. No cache: every get reads the file and
 // every set replaces it atomically, so any thread sees the old or the new value.
+// Public NTP server (IPv4) used while TIME_NTP_SERVER is not set.
+constexpr const char* kDefaultNtpServer = "162.159.200.1";
+
 class Settings {
 public:
     Settings();

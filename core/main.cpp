@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/ConfigStream.h"
+#include "config/ConfigScreenLinks.h"
 #include "config/ConfigStreams.h"
 #include "config/NetworkSettings.h"
 #include "config/TerminalTool.h"
@@ -258,13 +259,13 @@ int main(int argc, char* argv[])
     sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
-    wireNetworkSettings(core);
     // Update helpers: the current versions, the core's update control files and
     // the chips' firmware dates for the update screen.
     Update::initialize();
-    CCoreThread::Hooks updateHooks = core->getHooks();
-    Update::fillCoreHooks(updateHooks);
-    core->setHooks(updateHooks);
+    CCoreThread::Hooks coreHooks = core->getHooks();
+    Update::fillCoreHooks(coreHooks);
+    core->setHooks(coreHooks);
+    wireNetworkSettings(core);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
@@ -348,6 +349,9 @@ int main(int argc, char* argv[])
         ikbdSetDisplayLineSink(display_setLine);
         periodicSetDisplayLineSink(display_setLine);
     }
+
+    // The floppy screen asks the display thread to reread the seek-sound setting.
+    ConfigScreenLinks::get().beeperReloadSettings = [] { beeper_reloadSettings(); };
 
     ThreadEntry mountThread{"qv mount", mountThreadCode, {}, false};
     ThreadEntry downloadThread{"qv download", downloadThreadCode, {}, false};

@@ -34,7 +34,6 @@ constexpr int kMaxDatagram = 1500;
 constexpr int kMinYear = 2018;
 constexpr int kMaxYear = 2050;
 
-const char* const kDefaultNtpServer = "162.159.200.1";
 const char* const kTimePagePath = "/quorvane/time.php";
 const char* const kTimePageFile = "/tmp/time.php";
 const char* const kTimeSyncLog = "/tmp/timesync.log";

@@ -63,15 +63,16 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
     }
     ASSERT_GT(pid, 0);
 
-    // The floppy service takes requests once the core has set up the slots;
-    // before that a PUT is refused.
+    // The floppy service takes requests once the core has set up the slots.
     std::string put;
     for (int i = 0; i < 300; i++) {
         put = runPeer({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5", "-X", "PUT", base + "/api/v1/floppy/3"});
         if (put == "200") {
             break;
         }
-        EXPECT_TRUE(put == "000" || put == "500") << put;
+        // Until the modules have added their handlers the server itself answers
+        // a PUT (401: no upload rights); until the core is up the floppy service refuses (500).
+        EXPECT_TRUE(put == "000" || put == "401" || put == "500") << put;
         Utils::sleepMs(50);
     }
     ASSERT_EQ("200", put);
@@ -82,8 +83,16 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
         runPeer({"curl", "-sS", "-m", "20", "-F", "file=@" + root.at("/data/disk.st"), base + "/api/v1/floppy/0"});
     EXPECT_EQ("<html><body>\nSlot 0\nFile 1 " + root.at("/tmp/disk.st") + "\n</body></html>\n", upload);
     EXPECT_EQ("", runPeer({"curl", "-s", "-m", "5", "-X", "PUT", base + "/api/v1/floppy/0"}));
-    EXPECT_EQ("{\"slots\":[\"disk.st\",\"\",\"\"],\"active\":0,\"encoding_ready\":true}",
-              runPeer({"curl", "-s", "-m", "5", base + "/api/v1/floppy"}));
+    // The encoder thread needs a moment for the new image.
+    std::string slots;
+    for (int i = 0; i < 100; i++) {
+        slots = runPeer({"curl", "-s", "-m", "5", base + "/api/v1/floppy"});
+        if (slots.find("\"encoding_ready\":true") != std::string::npos) {
+            break;
+        }
+        Utils::sleepMs(50);
+    }
+    EXPECT_EQ("{\"slots\":[\"disk.st\",\"\",\"\"],\"active\":0,\"encoding_ready\":true}", slots);
     EXPECT_EQ("200", runPeer({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5", "--data",
                               "loglevel=ll1", base + "/api/v1/config/loglevel"}));
 

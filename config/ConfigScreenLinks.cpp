@@ -1,0 +1,7 @@
+#include "config/ConfigScreenLinks.h"
+
+ConfigScreenLinks& ConfigScreenLinks::get()
+{
+    static ConfigScreenLinks links;
+    return links;
+}
