@@ -1,0 +1,178 @@
+#include "tests/support/SimProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/TempRoot.h"
+
+std::string toHex(const std::vector<uint8_t>& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> fromHex(const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+std::string SimProgram::executable()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    self[n > 0 ? n : 0] = 0;
+    return std::string(dirname(self)) + "/../../quorvane-sim";
+}
+
+SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& args, const std::string& outputFile)
+    : socketPath(root.at("/tmp/qv_sim.sock"))
+{
+    std::string program = executable();
+    if (access(program.c_str(), X_OK) != 0) {
+        ADD_FAILURE() << "quorvane-sim not built next to the tests: " << program;
+        return;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        setenv("SHELL", "/bin/true", 1);   // no interactive shell child in a test
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+SimProgram::~SimProgram()
+{
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (pid > 0) {
+        kill(pid, SIGINT);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                return;
+            }
+            usleep(50000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool SimProgram::connect()
+{
+    for (int i = 0; i < 200 && pid > 0; i++) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(fd, (struct sockaddr*)&addr, sizeof(addr)) == 0) {
+            return true;
+        }
+        ::close(fd);
+        fd = -1;
+        usleep(50000);
+    }
+    return false;
+}
+
+bool SimProgram::connectWhenReady(const std::vector<uint8_t>& ready)
+{
+    if (!connect()) {
+        return false;
+    }
+    for (int k = 0; k < 100; k++) {
+        if (st(ready).ok) {
+            return true;
+        }
+        usleep(50000);
+    }
+    return false;
+}
+
+std::string SimProgram::request(const std::string& line)
+{
+    std::string text = line + "\n";
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != (ssize_t)text.size()) {
+        return "";
+    }
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        answer += c;
+    }
+    return answer;
+}
+
+SimReply SimProgram::st(const std::vector<uint8_t>& command, const std::vector<uint8_t>& out)
+{
+    std::string line = "st " + toHex(command);
+    if (!out.empty()) {
+        line += " out " + toHex(out);
+    }
+    SimReply r;
+    std::istringstream words(request(line));
+    std::string word, hex;
+    words >> word;
+    if (word != "ok") {
+        return r;
+    }
+    r.ok = true;
+    while (words >> word) {
+        if (word == "status" && words >> hex) {
+            r.status = (uint8_t)std::stoi(hex, nullptr, 16);
+        } else if (word == "xfer" && words >> hex) {
+            r.xfer = fromHex(hex);
+        } else if (word == "in" && words >> hex) {
+            r.in = fromHex(hex);
+        }
+    }
+    return r;
+}
+
+bool SimProgram::quit()
+{
+    if (pid <= 0) {
+        return false;
+    }
+    kill(pid, SIGINT);
+    for (int i = 0; i < 200; i++) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        usleep(50000);
+    }
+    return false;
+}
