@@ -21,131 +21,23 @@
 #include "drives/FindStorage.h"
 #include "drives/TranslatedDisk.h"
 #include "sim/StClient.h"
+#include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
 
-std::string toHex(const std::vector<uint8_t>& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> fromHex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-struct Reply {
-    bool ok = false;
-    uint8_t status = 0xFF;
-    std::vector<uint8_t> in;
-};
+using Reply = SimReply;
 
 // quorvane-sim as its own process, driven through its control socket: the ST
 // side of every command travels as one "st" request line.
-class QuorvaneSim {
-public:
-    explicit QuorvaneSim(const TempRoot& root) : socketPath(root.at("/tmp/qv_sim.sock"))
-    {
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        self[n > 0 ? n : 0] = 0;
-        // build/tests/drives/drives_tests -> build/quorvane-sim
-        std::string dir = dirname(self);
-        std::string program = dir + "/../../quorvane-sim";
-        if (access(program.c_str(), X_OK) != 0) {
-            ADD_FAILURE() << "quorvane-sim not built next to the tests: " << program;
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            setenv("SHELL", "/bin/true", 1);   // no interactive shell child in a test
-            execl(program.c_str(), program.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-    }
-
-    ~QuorvaneSim()
-    {
-        if (fd >= 0) ::close(fd);
-        if (pid > 0) {
-            kill(pid, SIGINT);
-            for (int i = 0; i < 100; i++) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-                usleep(50000);
-            }
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    bool connectWhenReady()
-    {
-        for (int i = 0; i < 200; i++) {
-            fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-            if (::connect(fd, (struct sockaddr*)&addr, sizeof(addr)) == 0) {
-                // The chips must be up: the identify command answers once the core loop runs.
-                for (int k = 0; k < 100; k++) {
-                    Reply r = st(TRAN_CMD_IDENTIFY);
-                    if (r.ok && r.status == 0) return true;
-                    usleep(50000);
-                }
-                return false;
-            }
-            ::close(fd);
-            fd = -1;
-            usleep(50000);
-        }
-        return false;
-    }
-
-    std::string request(const std::string& line)
-    {
-        std::string out = line + "\n";
-        if (::write(fd, out.data(), out.size()) != (ssize_t)out.size()) return "";
-        std::string reply;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-        return reply;
-    }
-
+struct QuorvaneSim : SimProgram {
+    explicit QuorvaneSim(const TempRoot& root) : SimProgram(root) {}
+    // The chips must be up: the identify command answers once the core loop runs.
+    bool connectWhenReady() { return SimProgram::connectWhenReady(StClient::tagged(1, MODULE_TRANSLATED_DISK, TRAN_CMD_IDENTIFY, {})); }
     Reply st(uint8_t function, std::vector<uint8_t> params = {}, const std::vector<uint8_t>& out = {})
     {
-        std::string line = "st " + toHex(StClient::tagged(1, MODULE_TRANSLATED_DISK, function, params));
-        if (!out.empty()) line += " out " + toHex(out);
-        std::istringstream reply(request(line));
-        Reply r;
-        std::string word, hex;
-        reply >> word;
-        if (word != "ok") return r;
-        r.ok = true;
-        while (reply >> word) {
-            if (word == "status" && reply >> hex) r.status = (uint8_t)std::stoi(hex, nullptr, 16);
-            if (word == "in" && reply >> hex) r.in = fromHex(hex);
-        }
-        return r;
+        return SimProgram::st(StClient::tagged(1, MODULE_TRANSLATED_DISK, function, params), out);
     }
-
-private:
-    std::string socketPath;
-    pid_t pid = -1;
-    int fd = -1;
 };
 
 std::vector<uint8_t> block(std::vector<uint8_t> prefix, const std::string& path, const std::string& second = "")

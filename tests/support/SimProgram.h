@@ -12,7 +12,7 @@ std::vector<uint8_t> fromHex(const std::string& hex);
 // One ST command's answer through the control socket.
 struct SimReply {
     bool ok = false;
-    uint8_t status = 0;
+    uint8_t status = 0xFF;   // no status seen
     std::vector<uint8_t> xfer;
     std::vector<uint8_t> in;
 };
