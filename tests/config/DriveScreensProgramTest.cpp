@@ -16,83 +16,23 @@
 #include "core/AcsiModule.h"
 #include "core/Utils.h"
 #include "sim/StClient.h"
+#include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
 
-std::string toHex(const std::vector<uint8_t>& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> fromHex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
 // quorvane-sim as its own process, with main's shell child on its pseudo-terminal,
 // reached through the simulator's control socket.
-class Program {
-public:
-    explicit Program(const TempRoot& root) : socketPath(root.at("/tmp/qv_sim.sock"))
-    {
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        self[n > 0 ? n : 0] = 0;
-        std::string program = std::string(dirname(self)) + "/../../quorvane-sim";
-        if (access(program.c_str(), X_OK) != 0) {
-            ADD_FAILURE() << "quorvane-sim not built next to the tests: " << program;
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            setenv("SHELL", "/bin/sh", 1);
-            execl(program.c_str(), program.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-    }
-    ~Program()
-    {
-        if (fd >= 0) ::close(fd);
-        if (pid > 0) {
-            kill(pid, SIGINT);
-            for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) != pid; i++) {
-                usleep(50000);
-            }
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+struct Program : SimProgram {
+    explicit Program(const TempRoot& root) : SimProgram(root, {}, "/dev/null", "/bin/sh") {}
 
     // Connects and waits until the chips are up (module 1 answers).
     bool ready()
     {
-        for (int i = 0; i < 200 && pid > 0 && fd < 0; i++) {
-            fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-            if (::connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
-                ::close(fd);
-                fd = -1;
-                usleep(50000);
-            }
+        if (!connect()) {
+            return false;
         }
-        for (int i = 0; i < 100 && fd >= 0; i++) {
+        for (int i = 0; i < 100; i++) {
             if (st(StClient::tagged(1, MODULE_CONFIG_STREAM, CFG_CMD_IDENTIFY)).rfind("ok status 00", 0) == 0) {
                 return true;
             }
@@ -102,15 +42,7 @@ public:
     }
 
     // "ok status xx xfer ... in <hex>" for one ST command.
-    std::string st(const std::vector<uint8_t>& command)
-    {
-        std::string line = "st " + toHex(command) + "\n";
-        if (::write(fd, line.data(), line.size()) != (ssize_t)line.size()) return "";
-        std::string reply;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-        return reply;
-    }
+    std::string st(const std::vector<uint8_t>& command) { return request("st " + toHex(command)); }
     // The data a command brought to the ST; empty unless status 0.
     std::vector<uint8_t> data(const std::vector<uint8_t>& command)
     {
@@ -130,10 +62,6 @@ public:
         for (char c : text) configText(CFG_CMD_KEYDOWN, (uint8_t)c);
     }
 
-private:
-    std::string socketPath;
-    pid_t pid = -1;
-    int fd = -1;
 };
 
 }   // namespace

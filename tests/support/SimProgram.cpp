@@ -44,7 +44,8 @@ std::string SimProgram::executable()
     return std::string(dirname(self)) + "/../../quorvane-sim";
 }
 
-SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& args, const std::string& outputFile)
+SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& args, const std::string& outputFile,
+                       const std::string& shell)
     : socketPath(root.at("/tmp/qv_sim.sock"))
 {
     std::string program = executable();
@@ -60,12 +61,16 @@ SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& arg
     argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in >= 0) {
+            dup2(in, 0);
+        }
         if (out >= 0) {
             dup2(out, 1);
             dup2(out, 2);
         }
-        setenv("SHELL", "/bin/true", 1);   // no interactive shell child in a test
+        setenv("SHELL", shell.c_str(), 1);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

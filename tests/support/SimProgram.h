@@ -21,8 +21,9 @@ struct SimReply {
 // root, driven through its control socket, stopped by SIGINT.
 class SimProgram {
 public:
+    // shell: what the program forks as its interactive shell child (none by default).
     explicit SimProgram(const TempRoot& root, const std::vector<std::string>& args = {},
-                        const std::string& outputFile = "/dev/null");
+                        const std::string& outputFile = "/dev/null", const std::string& shell = "/bin/true");
     ~SimProgram();
     SimProgram(const SimProgram&) = delete;
     SimProgram& operator=(const SimProgram&) = delete;
