@@ -15,59 +15,22 @@
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "services/Update.h"
+#include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
 
-// quorvane-sim as its own process, as main assembles it.
-class SimProgram {
-public:
-    SimProgram(const TempRoot& root, const char* ruvoFw)
+// quorvane-sim as main assembles it; ruvoFw gives the simulated Ruvo's start values.
+struct PeriodicSim : SimProgram {
+    PeriodicSim(const TempRoot& root, const char* ruvoFw) : SimProgram(prepare(root, ruvoFw)) { unsetenv("QV_SIM_RUVO"); }
+    static const TempRoot& prepare(const TempRoot& root, const char* ruvoFw)
     {
-        // Time sync stays on loopback; the simulated host never sets the clock.
-        Settings().setString("TIME_NTP_SERVER", "127.0.0.1");
         root.mkdirs("/qv/update");
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        self[n > 0 ? n : 0] = 0;
-        std::string program = std::string(dirname(self)) + "/../../quorvane-sim";
-        if (access(program.c_str(), X_OK) != 0) {
-            ADD_FAILURE() << "quorvane-sim not built next to the tests: " << program;
-            return;
+        if (ruvoFw) {
+            setenv("QV_SIM_RUVO", ruvoFw, 1);   // inherited by the program only
         }
-        pid = fork();
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            setenv("SHELL", "/bin/true", 1);
-            if (ruvoFw) setenv("QV_SIM_RUVO", ruvoFw, 1);
-            execl(program.c_str(), program.c_str(), (char*)nullptr);
-            _exit(127);
-        }
+        return root;
     }
-    ~SimProgram()
-    {
-        if (pid > 0) {
-            kill(pid, SIGINT);
-            if (!exitedWithin(5000)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    }
-    bool exitedWithin(int ms)
-    {
-        for (int waited = 0; waited < ms; waited += 50) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            usleep(50000);
-        }
-        return false;
-    }
-    pid_t pid = -1;
 };
 
 }  // namespace
@@ -75,7 +38,7 @@ public:
 TEST(PeriodicProgram, TerminalFifoIsServedByTheRunningProgram)
 {
     TempRoot root;
-    SimProgram program(root, nullptr);
+    PeriodicSim program(root, nullptr);
     bool made = false;
     for (int i = 0; i < 200 && !made; i++) {
         made = root.exists(ConfigFifo::kTermRequest) && root.exists(ConfigFifo::kTermReply);
@@ -101,7 +64,7 @@ TEST(PeriodicProgram, TerminalFifoIsServedByTheRunningProgram)
 TEST(PeriodicProgram, XilinxMismatchLeavesTheUpdateRequestAndEnds)
 {
     TempRoot root;
-    SimProgram program(root, "xilinx=29");
+    PeriodicSim program(root, "xilinx=29");
     ASSERT_TRUE(program.exitedWithin(10000));
     EXPECT_EQ("#!/bin/sh\n/qv/qv_update.sh\n", root.readFile(UpdateFiles::kUpdateScript));
     EXPECT_TRUE(root.exists(UpdateFiles::kFlashXilinx));

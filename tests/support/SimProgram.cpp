@@ -171,11 +171,20 @@ bool SimProgram::quit()
         return false;
     }
     kill(pid, SIGINT);
-    for (int i = 0; i < 200; i++) {
+    int code = -1;
+    return exitedWithin(10000, &code) && code == 0;
+}
+
+bool SimProgram::exitedWithin(int ms, int* exitCode)
+{
+    for (int waited = 0; pid > 0 && waited < ms; waited += 50) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (exitCode) {
+                *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            return true;
         }
         usleep(50000);
     }

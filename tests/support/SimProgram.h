@@ -45,6 +45,8 @@ public:
 
     // SIGINT and wait; true when the program ended by itself with code 0.
     bool quit();
+    // True when the program ended on its own within ms (exit code 0 when exitCode is given).
+    bool exitedWithin(int ms, int* exitCode = nullptr);
 
 private:
     std::string socketPath;
