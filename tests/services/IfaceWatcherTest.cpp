@@ -19,8 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 void append(Bytes& b, const void* p, size_t n)
 {
-    const uint8_t* c = (const uint8_t*)p;
-    b.insert(b.end(), c, c + n);
+    size_t at = b.size();
+    b.resize(at + n);
+    if (n > 0) memcpy(b.data() + at, p, n);
     while (b.size() % 4) b.push_back(0);
 }
 
@@ -30,7 +31,7 @@ Bytes attr(uint16_t type, const void* payload, size_t n)
     struct rtattr a;
     a.rta_len = (unsigned short)(sizeof(a) + n);
     a.rta_type = type;
-    b.insert(b.end(), (uint8_t*)&a, (uint8_t*)&a + sizeof(a));
+    append(b, &a, sizeof(a));
     append(b, payload, n);
     return b;
 }
@@ -44,8 +45,9 @@ Bytes message(uint16_t type, const void* header, size_t headerLen, const std::ve
     memset(&h, 0, sizeof(h));
     h.nlmsg_len = (uint32_t)(sizeof(h) + body.size());
     h.nlmsg_type = type;
-    Bytes m((uint8_t*)&h, (uint8_t*)&h + sizeof(h));
-    m.insert(m.end(), body.begin(), body.end());
+    Bytes m;
+    append(m, &h, sizeof(h));
+    append(m, body.data(), body.size());
     return m;
 }
 
