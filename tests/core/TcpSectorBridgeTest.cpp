@@ -39,11 +39,12 @@ std::vector<uint8_t> command(uint8_t first, bool readNotWrite, uint8_t sectors, 
     m[kHeaderReadNotWrite] = readNotWrite ? 1 : 0;
     m[kHeaderSectorCount] = sectors;
     if (!readNotWrite) {
-        m.insert(m.end(), data.begin(), data.end());
         uint16_t sum = (uint16_t)(sockCalcChecksum(data.data(), (int)data.size()) + checksumDelta);
-        uint8_t bytes[2];
-        memcpy(bytes, &sum, 2);
-        m.insert(m.end(), bytes, bytes + 2);
+        m.resize(kHeaderSize + data.size() + 2);
+        if (!data.empty()) {
+            memcpy(m.data() + kHeaderSize, data.data(), data.size());
+        }
+        memcpy(m.data() + kHeaderSize + data.size(), &sum, 2);   // machine byte order
     }
     return m;
 }
