@@ -14,23 +14,11 @@
 #include "core/PathRoot.h"
 #include "core/Settings.h"
 
-namespace {
-const char* const kDefaultHostname = "Quorvane";
-const char* const kDhcpcdConf = "/etc/dhcpcd.conf";
-const char* const kInterfaces = "/etc/network/interfaces";
-const char* const kResolvConf = "/etc/resolv.conf";
-const char* const kResolvOld = "/tmp/resolv.old";
-const char* const kHostname = "/etc/hostname";
-const char* const kHosts = "/etc/hosts";
-const char* const kHostsNew = "/etc/hosts.new";
-const size_t kHostnameMax = 31;
-
 const char* const kInterfacesHead =
     "# The loopback network interface\n"
     "auto lo\n"
     "iface lo inet loopback\n\n"
     "# The primary network interface\n";
-const char* const kWirelessComment = "# The wireless network interface\n";
 
 const char* const kDhcpcdHead =
     "# Inform the DHCP server of our hostname for DDNS.\n"
@@ -53,6 +41,20 @@ const char* const kDhcpcdHead =
     "# A hook script is provided to lookup the hostname if not set by the DHCP\n"
     "# server, but it should not be run by default.\n"
     "nohook lookup-hostname\n\n";
+
+namespace {
+const char* const kDefaultHostname = "Quorvane";
+const char* const kDhcpcdConf = "/etc/dhcpcd.conf";
+const char* const kInterfaces = "/etc/network/interfaces";
+const char* const kResolvConf = "/etc/resolv.conf";
+const char* const kResolvOld = "/tmp/resolv.old";
+const char* const kHostname = "/etc/hostname";
+const char* const kHosts = "/etc/hosts";
+const char* const kHostsNew = "/etc/hosts.new";
+const size_t kHostnameMax = 31;
+
+const char* const kWirelessComment = "# The wireless network interface\n";
+
 
 // Lines with their line ends, the last one also without.
 bool readLines(const std::string& path, std::vector<std::string>& lines)

@@ -13,6 +13,10 @@ struct NetInterfaceConfig {
     std::string wpaPsk;    // wlan0 only; never logged
 };
 
+// The fixed opening lines of /etc/network/interfaces and /etc/dhcpcd.conf.
+extern const char* const kInterfacesHead;
+extern const char* const kDhcpcdHead;
+
 // The Linux network configuration of eth0 and wlan0, the nameserver and the
 // hostname, read from and written to the system's files. Both back-ends are in
 // every build; the flavour picks which pair load() and save() use.

@@ -20,34 +20,6 @@ namespace {
 
 const std::string kWpa = flavour::wpaSupplicantFile;
 
-const char* const kDhcpcdHead =
-    "# Inform the DHCP server of our hostname for DDNS.\n"
-    "hostname\n\n"
-    "# Use the hardware address of the interface for the Client ID.\n"
-    "clientid\n\n"
-    "# Persist interface configuration when dhcpcd exits.\n"
-    "persistent\n\n"
-    "# Rapid commit support.\n"
-    "option rapid_commit\n\n"
-    "# A list of options to request from the DHCP server.\n"
-    "option domain_name_servers, domain_name, domain_search, host_name\n"
-    "option classless_static_routes\n\n"
-    "# Most distributions have NTP support.\n"
-    "option ntp_servers\n\n"
-    "# A ServerID is required by RFC2131.\n"
-    "require dhcp_server_identifier\n\n"
-    "# Generate Stable Private IPv6 Addresses instead of hardware based ones\n"
-    "slaac private\n\n"
-    "# A hook script is provided to lookup the hostname if not set by the DHCP\n"
-    "# server, but it should not be run by default.\n"
-    "nohook lookup-hostname\n\n";
-
-const char* const kInterfacesHead =
-    "# The loopback network interface\n"
-    "auto lo\n"
-    "iface lo inet loopback\n\n"
-    "# The primary network interface\n";
-
 // Live interface list: eth0 10.1.2.3/255.255.0.0, wlan0 192.168.7.9/255.255.255.0.
 struct LiveNet : NetworkSettings {
     int readLiveAddresses(IfaceAddresses& a, IfaceAddresses* m) override
