@@ -144,6 +144,16 @@ int NetAdapter::handleToSlot(int handle) const
     return handle - NET_HANDLE_BASE;
 }
 
+NetConnection* NetAdapter::connectionOfCommand()
+{
+    int slot = handleToSlot(cmd[NetCdb::kHandle]);
+    if (slot < 0) {
+        dataTrans->setStatus(NET_E_BAD_HANDLE);
+        return nullptr;
+    }
+    return &cons[slot];
+}
+
 //------------------------------------------------------------------------------
 // Identify and connections
 
@@ -344,12 +354,12 @@ void NetAdapter::conClose()
 
 void NetAdapter::conSend()
 {
-    int slot = handleToSlot(cmd[NetCdb::kHandle]);
-    if (slot < 0) {
-        dataTrans->setStatus(NET_E_BAD_HANDLE);
+    NetConnection* conn = connectionOfCommand();
+    if (!conn) {
         return;
     }
-    NetConnection& nc = cons[slot];
+    NetConnection& nc = *conn;
+    int slot = (int)(conn - cons);
     int wantedProtocol = cmd[NetCdb::kFunction] == NET_CMD_TCP_SEND ? NET_PROTO_TCP : NET_PROTO_UDP;
     if (nc.isClosed() || nc.protocol != wantedProtocol) {
         dataTrans->setStatus(NET_E_CLOSED);
@@ -506,12 +516,11 @@ void NetAdapter::removeUsedBytes(NetConnection& nc)
 
 void NetAdapter::conGetCharBuffer()
 {
-    int slot = handleToSlot(cmd[NetCdb::kHandle]);
-    if (slot < 0) {
-        dataTrans->setStatus(NET_E_BAD_HANDLE);
+    NetConnection* conn = connectionOfCommand();
+    if (!conn) {
         return;
     }
-    NetConnection& nc = cons[slot];
+    NetConnection& nc = *conn;
     removeUsedBytes(nc);
     int n = nc.rw.peekBlock(dataBuffer, kMaxCharsPerCall);
     if (n < 0) {
@@ -529,12 +538,11 @@ void NetAdapter::conGetCharBuffer()
 
 void NetAdapter::conGetNdb()
 {
-    int slot = handleToSlot(cmd[NetCdb::kHandle]);
-    if (slot < 0) {
-        dataTrans->setStatus(NET_E_BAD_HANDLE);
+    NetConnection* conn = connectionOfCommand();
+    if (!conn) {
         return;
     }
-    NetConnection& nc = cons[slot];
+    NetConnection& nc = *conn;
     removeUsedBytes(nc);
     if (cmd[NetCdb::kSubFunction] == 0) {
         int size = nc.rw.getNextNdbSize();
@@ -555,12 +563,11 @@ void NetAdapter::conGetNdb()
 
 void NetAdapter::conGetBlock()
 {
-    int slot = handleToSlot(cmd[NetCdb::kHandle]);
-    if (slot < 0) {
-        dataTrans->setStatus(NET_E_BAD_HANDLE);
+    NetConnection* conn = connectionOfCommand();
+    if (!conn) {
         return;
     }
-    NetConnection& nc = cons[slot];
+    NetConnection& nc = *conn;
     removeUsedBytes(nc);
     int size = Utils::getWord(cmd + NetCdb::kCount);
     if (nc.rw.getCount() < size) {
@@ -579,12 +586,11 @@ void NetAdapter::conGetBlock()
 
 void NetAdapter::conGetString()
 {
-    int slot = handleToSlot(cmd[NetCdb::kHandle]);
-    if (slot < 0) {
-        dataTrans->setStatus(NET_E_BAD_HANDLE);
+    NetConnection* conn = connectionOfCommand();
+    if (!conn) {
         return;
     }
-    NetConnection& nc = cons[slot];
+    NetConnection& nc = *conn;
     removeUsedBytes(nc);
     int stBufferSize = Utils::getWord(cmd + NetCdb::kCount);
     uint8_t delimiter = cmd[NetCdb::kDelimiter];

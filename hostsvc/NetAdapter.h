@@ -139,6 +139,8 @@ private:
     static uint16_t getLocalPort(int fd);
     // Slot index of the handle at cmd[offset], or -1 when it is no handle of ours.
     int handleToSlot(int handle) const;
+    // The connection the command's handle byte names; answers NET_E_BAD_HANDLE and null when none.
+    NetConnection* connectionOfCommand();
     void removeUsedBytes(NetConnection& nc);
 
     AcsiDataTrans* dataTrans = nullptr;
