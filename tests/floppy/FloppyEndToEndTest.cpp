@@ -21,6 +21,7 @@
 #include "sim/CoreLoopRunner.h"
 #include "sim/SimChips.h"
 #include "tests/floppy/FloppyTestSupport.h"
+#include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
 using namespace floppytest;
@@ -185,66 +186,6 @@ TEST_F(FloppyThroughCore, SlotChangesReachRuvosLedAndTilkasDiskChange)
 
 // ---- through the program itself
 
-std::string simProgram()
-{
-    char self[PATH_MAX] = {0};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path(self, n > 0 ? (size_t)n : 0);
-    for (int up = 0; up < 3; up++) {
-        path = path.substr(0, path.rfind('/'));
-    }
-    return path + "/quorvane-sim";
-}
-
-// One request line to the control socket, one reply line back.
-std::string control(const std::string& socketPath, const std::string& line)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath.c_str());
-    if (connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
-        close(fd);
-        return "";
-    }
-    std::string request = line + "\n";
-    if (write(fd, request.data(), request.size()) != (ssize_t)request.size()) {
-        close(fd);
-        return "";
-    }
-    std::string reply;
-    char buf[65536];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof(buf))) > 0) {
-        reply.append(buf, (size_t)got);
-        if (reply.back() == '\n') {
-            break;
-        }
-    }
-    close(fd);
-    return reply;
-}
-
-Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-std::string toHex(const Bytes& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s += digits[x >> 4];
-        s += digits[x & 15];
-    }
-    return s;
-}
-
 TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
 {
     TempRoot root;
@@ -254,28 +195,16 @@ TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
     std::string imagePath = root.at("/mnt/usb/game.st");
     writeBytes(imagePath, image);
     root.writeFile("/qv/settings/FLOPPY_IMAGE_0", imagePath);
-    std::string program = simProgram();
-    ASSERT_TRUE(Utils::fileExists(program)) << program;
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(root.at("/tmp/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("QV_ROOT", root.path().c_str(), 1);
-        execl(program.c_str(), program.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    std::string sock = root.at("/tmp/qv_sim.sock");
+    SimProgram sim(root, {}, root.at("/tmp/program.out"));
+    ASSERT_TRUE(sim.connect());
 
     // The current slot is 0 once Ruvo reported its LED and the image is encoded.
     std::string reply;
     Bytes track;
     for (int i = 0; i < 500; i++) {
-        reply = control(sock, "tilka-track 1 5");
+        reply = sim.request("tilka-track 1 5");
         if (reply.rfind("ok ", 0) == 0) {
-            track = fromHex(reply.substr(3, reply.size() - 4));
+            track = fromHex(reply.substr(3));
             if (decodeTracks(root.at("/tmp"), imagePath, {{11, track}}, 80, 2, 9) == "OK 9\n") {
                 break;
             }
@@ -285,13 +214,13 @@ TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
     EXPECT_EQ((size_t)kTrackSent, track.size()) << reply.substr(0, 80);
     EXPECT_EQ("OK 9\n", decodeTracks(root.at("/tmp"), imagePath, {{11, track}}, 80, 2, 9));
 
-    reply = control(sock, "tilka-track 0 85");
+    reply = sim.request("tilka-track 0 85");
     ASSERT_EQ(0u, reply.rfind("ok ", 0));
     EXPECT_EQ(0u, reply.find("ok a96a96a96a96"));
     EXPECT_TRUE(logContains(root, "Side / Track out of range, returning empty track"));
 
     Bytes data = randomBytes(512, 112);
-    EXPECT_EQ("ok\n", control(sock, "tilka-write 1 5 3 " + toHex(data)));
+    EXPECT_EQ("ok", sim.request("tilka-write 1 5 3 " + toHex(data)));
     bool saved = false;
     for (int i = 0; i < 2000 && !saved; i++) {   // saved about 5 s after the write
         saved = sectorOf(readBytes(imagePath), 5, 1, 3, 2, 9) == data;
@@ -301,11 +230,8 @@ TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
     }
     EXPECT_TRUE(saved);
 
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_TRUE(sim.quit());
     std::string programOut = root.readFile("/tmp/program.out");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << programOut;
     EXPECT_EQ(std::string::npos, programOut.find("Sanitizer")) << programOut;
     EXPECT_TRUE(logContains(root, "Quorvane terminated."));
 }
