@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""The web pages in headless Chromium, against the assembled quorvane-sim with the
+web root installed by `cmake --install`.
+
+usage: pages_test.py --build BUILD_DIR --cmake CMAKE --shots DIR [unittest names...]
+
+Each test takes screenshots into --shots (named after the test and the page).
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from sim_device import SimDevice, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MFM_DECODER = os.path.join(HERE, "..", "floppy", "mfm_decode.py")
+ARGS = None
+
+MENU = ["/", "/app/status/", "/terminal.html", "/remote.html", "/floppy.html", "/app/debug"]
+
+
+def start_browser(profile):
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver")
+    if not chromium or not driver:
+        raise AssertionError("chromium and chromedriver must be on PATH (scripts/install-deps installs them)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=1280,1000"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(driver), options=options)
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.device = SimDevice(ARGS.build, ARGS.cmake)
+        self.addCleanup(self.device.remove)
+        self.prepare(self.device)
+        self.device.start()
+        self.addCleanup(self.stop_device)
+        self.browser = start_browser(os.path.join(self.device.base, "profile"))
+        self.addCleanup(self.browser.quit)
+        self.expected_failures = []   # URLs whose failure a test provokes on purpose
+
+    def prepare(self, device):
+        """Files the test's root needs before the program starts."""
+
+    def stop_device(self):
+        code = self.device.stop()
+        output = self.device.program_output()
+        self.assertEqual(0, code, output[-3000:])
+        self.assertNotIn("Sanitizer", output)
+        self.assertNotIn("runtime error", output)
+
+    def open(self, path):
+        self.browser.get(self.device.url + path)
+
+    def script(self, code, *args):
+        return self.browser.execute_script(code, *args)
+
+    def text(self):
+        return self.browser.find_element(By.TAG_NAME, "body").text
+
+    def wait_text(self, what, timeout=20):
+        return wait_for("page text %r" % what, lambda: what in self.text(), timeout)
+
+    def shot(self, name):
+        os.makedirs(ARGS.shots, exist_ok=True)
+        self.browser.save_screenshot(os.path.join(ARGS.shots, "%s-%s.png" % (self._testMethodName, name)))
+
+    def assert_no_page_errors(self):
+        errors = [entry["message"] for entry in self.browser.get_log("browser")
+                  if entry["level"] == "SEVERE" and not any(url in entry["message"] for url in self.expected_failures)]
+        self.assertEqual([], errors)
+
+    # The configuration terminal: the xterm rows as text, and a label's background.
+    def terminal_text(self):
+        return self.script("return [...document.querySelectorAll('.xterm-rows > div')]"
+                           ".map(r => r.textContent.replace(/\\u00a0/g, ' ')).join('\\n');")
+
+    def background_of(self, label):
+        return self.script("""
+            for (const span of document.querySelectorAll('.xterm-rows span')) {
+              if (span.textContent.replace(/\\u00a0/g, ' ').includes(arguments[0])) {
+                return getComputedStyle(span).backgroundColor;
+              }
+            }
+            return 'not found';""", label)
+
+
+class EveryPage(PageTest):
+    READY = {
+        "/": "Chips and interfaces",
+        "/app/status/": "general status",
+        "/app/debug": "qv_dd.prg",
+        "/terminal.html": None,
+        "/remote.html": "low resolution",
+        "/floppy.html": "Slot 3",
+    }
+
+    def test_pages_load_with_their_menu_and_without_errors(self):
+        for path in MENU:
+            with self.subTest(page=path):
+                self.open(path)
+                if path == "/terminal.html":
+                    wait_for("the main menu", lambda: "Main menu" in self.terminal_text())
+                else:
+                    self.wait_text(self.READY[path])
+                menu = wait_for("the menu", lambda: self.script(
+                    "const links = [...document.querySelectorAll('#menu a')];"
+                    "return links.length ? links.map(a => [a.getAttribute('href'), a.className]) : null;"))
+                self.assertEqual(MENU, [href for href, _ in menu])
+                self.assertEqual([path], [href for href, cls in menu if cls == "active"])
+                self.assertNotIn("{{", self.browser.page_source)
+                self.shot(path.strip("/").replace("/", "_").replace(".html", "") or "index")
+                self.assert_no_page_errors()
+
+    def test_device_page_shows_the_chips_live(self):
+        self.open("/")
+        self.wait_text("Ruvo")
+        rows = self.script("return [...document.querySelectorAll('#glance tr')]"
+                           ".map(r => [r.querySelector('th').textContent, !!r.querySelector('.dot.good')]);")
+        chips = dict((name.strip(), good) for name, good in rows if "chip" in name)
+        self.assertEqual({"Ruvo  chip": True, "Tilka chip": True}, chips)
+
+
+class Terminal(PageTest):
+    WHITE = "rgb(255, 255, 255)"
+
+    def test_main_menu_and_keys_move_through_it(self):
+        self.open("/terminal.html")
+        wait_for("the main menu", lambda: "Main menu" in self.terminal_text())
+        self.assertIn("[ Translated disks ]", self.terminal_text())
+        self.assertEqual(self.WHITE, self.background_of("[ ACSI IDs config  ]"))
+        self.assertNotEqual(self.WHITE, self.background_of("[ Translated disks ]"))
+        self.shot("main-menu")
+
+        keys = self.browser.switch_to.active_element
+        keys.send_keys(Keys.ARROW_DOWN)
+        wait_for("the highlight on the second item",
+                 lambda: self.background_of("[ Translated disks ]") == self.WHITE)
+        self.assertNotEqual(self.WHITE, self.background_of("[ ACSI IDs config  ]"))
+        self.shot("arrow-down")
+
+        keys.send_keys(Keys.ENTER)
+        wait_for("the translated-disk screen", lambda: "Drive letters assignment" in self.terminal_text())
+        self.shot("translated-disk-screen")
+        keys.send_keys(Keys.ESCAPE)
+        wait_for("the main menu again", lambda: "[ ACSI IDs config  ]" in self.terminal_text())
+
+        # A new page load starts at the main menu's first item, whatever was left.
+        keys.send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ENTER)
+        wait_for("the disk image screen", lambda: "Main menu" not in self.terminal_text())
+        self.browser.refresh()
+        wait_for("the main menu after a reload", lambda: "Main menu" in self.terminal_text())
+        wait_for("the first item highlighted", lambda: self.background_of("[ ACSI IDs config  ]") == self.WHITE)
+        self.assert_no_page_errors()
+
+
+def st_image(seed):
+    """A 720 KB ST image (80 tracks, 2 sides, 9 sectors) of random bytes."""
+    return random.Random(seed).randbytes(80 * 2 * 9 * 512)
+
+
+class Floppy(PageTest):
+    def prepare(self, device):
+        lines = ["url,checksum,games"]
+        for n in range(1, 18):
+            lines.append("http://images.invalid/set/Disk%03d.zip,0x%x,Game %d,Other Game %d" % (n, n, n, n))
+        lines.append("http://images.invalid/set/Racer.zip,0x99,Road Racer")
+        with open(device.at("/qv/app/imagelist.csv"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def test_chosen_file_lands_in_its_slot_and_on_the_track(self):
+        image = st_image(7)
+        path = os.path.join(self.device.base, "game.st")
+        with open(path, "wb") as f:
+            f.write(image)
+        self.open("/floppy.html")
+        self.wait_text("Slot 2")
+        self.browser.find_element(By.CSS_SELECTOR, 'section.slot[data-slot="1"] input[type=file]').send_keys(path)
+        self.wait_text("game.st is in slot 2.")
+        self.assertEqual(["", "game.st", ""], self.device.json("/api/v1/floppy")["slots"])
+        card = self.browser.find_element(By.CSS_SELECTOR, 'section.slot[data-slot="1"]')
+        self.assertIn("game.st", card.text)
+
+        card.find_element(By.TAG_NAME, "button").click()
+        self.wait_text("Inserted: slot 2, game.st.")
+        self.assertEqual(1, self.device.json("/api/v1/floppy")["active"])
+        self.shot("slot-2-inserted")
+
+        # What Tilka is served for track 5 holds the image's sectors, decoded by the MFM rules alone.
+        track_file = os.path.join(self.device.base, "track.bin")
+
+        def track_holds_the_image():
+            reply = self.device.control("tilka-track 0 5")
+            if not reply.startswith("ok "):
+                return None
+            with open(track_file, "wb") as f:
+                f.write(bytes.fromhex(reply[3:]).ljust(13800, b"\0"))
+            done = subprocess.run([sys.executable, MFM_DECODER, path, track_file, "80", "2", "9", "10"],
+                                  stdout=subprocess.PIPE, text=True)
+            return done.stdout if done.stdout == "OK 9\n" else None
+
+        wait_for("track 5 of game.st", track_holds_the_image, timeout=30, interval=0.3)
+        self.assert_no_page_errors()
+
+    def test_image_list_pages_and_search(self):
+        self.open("/floppy.html")
+        self.wait_text("Page 1 of 2")
+        self.assertEqual(15, len(self.browser.find_elements(By.CSS_SELECTOR, "#results tbody tr")))
+        self.wait_text("No USB or network storage for images")
+        self.browser.find_element(By.ID, "next").click()
+        self.wait_text("Page 2 of 2")
+        self.assertEqual(["Disk016.zip", "Disk017.zip", "Racer.zip"], self.result_names())
+        search = self.browser.find_element(By.CSS_SELECTOR, "#search input")
+        search.send_keys("racer", Keys.ENTER)
+        wait_for("the search result", lambda: self.result_names() == ["Racer.zip"])
+        self.assertIn("road racer", self.text())
+        self.shot("search")
+
+        # What the device refuses is said in its own words.
+        self.browser.find_element(By.CSS_SELECTOR, "#results tbody button").click()
+        self.wait_text("Racer.zip cannot be downloaded: no storage available")
+        self.shot("refused-download")
+        self.assert_no_page_errors()
+
+    def result_names(self):
+        return self.script("return [...document.querySelectorAll('#results tbody tr td:first-child')]"
+                           ".map(td => td.firstChild.textContent);")
+
+
+def screen_command(function, mode, count):
+    """Module 3 command of the ST driver on ACSI ID 1: a screen (2) or palette (3)."""
+    return [0x20, ord("Q"), ord("V"), 3, function, mode, (count >> 16) & 255, (count >> 8) & 255, count & 255]
+
+
+def planar(width, height, planes, index_of):
+    """Video memory in interleaved bitplanes: per 16 pixels one word per plane."""
+    out = bytearray()
+    for y in range(height):
+        for group in range(width // 16):
+            words = [0] * planes
+            for i in range(16):
+                index = index_of(group * 16 + i, y)
+                for p in range(planes):
+                    if index >> p & 1:
+                        words[p] |= 0x8000 >> i
+            for w in words:
+                out += w.to_bytes(2, "big")
+    assert len(out) == 32000
+    return bytes(out)
+
+
+# Palette words and the colour each shows: 4 bits per colour, the STE's extra low
+# bit on top of each nibble; an ST's 7 is 14 of 15.
+PALETTE = [
+    (0x000, (0, 0, 0)), (0x700, (238, 0, 0)), (0x070, (0, 238, 0)), (0x007, (0, 0, 238)),
+    (0x777, (238, 238, 238)), (0xF00, (255, 0, 0)), (0x0F0, (0, 255, 0)), (0x00F, (0, 0, 255)),
+    (0x123, (34, 68, 102)), (0x456, (136, 170, 204)), (0x8AC, (17, 85, 153)), (0x888, (17, 17, 17)),
+    (0xFFF, (255, 255, 255)), (0x321, (102, 68, 34)), (0x0FF, (0, 255, 255)), (0x555, (170, 170, 170)),
+]
+
+
+class Screencast(PageTest):
+    def show(self, mode, palette_words, video):
+        palette = b"".join(w.to_bytes(2, "big") for w in palette_words)
+        self.assertEqual(0, self.device.st(screen_command(3, mode, 32), palette)[0])
+        self.assertEqual(0, self.device.st(screen_command(2, mode, 32000), video)[0])
+
+    def canvas(self, points):
+        return self.script("""
+            const c = document.getElementById('screen');
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            return [c.width, c.height, arguments[0].map(([x, y]) => {
+              const i = (y * c.width + x) * 4;
+              return [d[i], d[i + 1], d[i + 2]];
+            })];""", points)
+
+    def wait_canvas(self, width, height, expected):
+        points = [list(p) for p in expected]
+        want = [width, height, [list(expected[p]) for p in expected]]
+        wait_for("the screen in the canvas", lambda: self.canvas(points) == want, timeout=15)
+
+    def test_screens_the_st_sends_show_with_their_palette(self):
+        self.open("/remote.html")
+        self.wait_text("low resolution")
+        cases = [
+            # mode, size, planes, colour index of a pixel, palette words, expected colour of an index
+            ("low", 0, 320, 200, 4, lambda x, y: (x + y) % 16, [w for w, _ in PALETTE],
+             lambda i: PALETTE[i][1]),
+            ("medium", 1, 640, 200, 2, lambda x, y: (x // 3 + y) % 4, [w for w, _ in PALETTE[4:]] + [0] * 4,
+             lambda i: PALETTE[4 + i][1]),
+            # High resolution is black on white whatever the ST's palette says.
+            ("high", 2, 640, 400, 1, lambda x, y: (x // 5 + y // 2) % 2, [0x700, 0x070] + [0] * 14,
+             lambda i: (255, 255, 255) if i == 0 else (0, 0, 0)),
+        ]
+        for name, mode, width, height, planes, index_of, words, colour in cases:
+            with self.subTest(resolution=name):
+                self.show(mode, words, planar(width, height, planes, index_of))
+                points = [(x, 0) for x in range(18)] + [(width - 1, height - 1), (width // 2, height // 2),
+                                                        (37, 11), (width - 17, 3), (5, height - 1)]
+                self.wait_canvas(width, height, {p: colour(index_of(*p)) for p in points})
+                self.wait_text(name + " resolution")
+                self.shot(name)
+        self.assert_no_page_errors()
+
+    def test_vbl_switch_and_screenshot_request(self):
+        self.open("/remote.html")
+        self.wait_text("low resolution")
+        self.browser.find_element(By.ID, "vbl").click()
+        wait_for("the switch on the device",
+                 lambda: self.device.json("/app/screencast/screenshot_query_vbl") == {"screenShotVblEnabled": True})
+        self.open("/remote.html")
+        wait_for("the switch shown as on", lambda: self.browser.find_element(By.ID, "vbl").is_selected())
+        self.browser.find_element(By.ID, "shot").click()
+        self.wait_text("Screenshot asked for")
+        # The ST driver learns both with its screenshot-configuration call.
+        status, data = self.device.st([0x20, ord("Q"), ord("V"), 3, 4])
+        self.assertEqual((0, b"\x01\x01"), (status, data[:2]))
+        self.assert_no_page_errors()
+
+
+class RemoteInput(PageTest):
+    def test_key_typed_reaches_the_st_as_make_and_break(self):
+        self.open("/remote.html")
+        self.wait_text("low resolution")
+        frame = self.browser.find_element(By.ID, "frame")
+        ActionChains(self.browser).move_to_element(frame).click().perform()
+        wait_for("the screen to take the keyboard",
+                 lambda: self.script("return document.activeElement.id") == "frame")
+        # Headless Chromium may also hand over the mouse; either way the keyboard is taken.
+        wait_for("the capture shown", lambda: "keyboard go" in self.browser.find_element(By.ID, "state").text.lower())
+        self.shot("capturing")
+        ActionChains(self.browser).send_keys("a").perform()
+        self.assertEqual(b"\x1e\x9e", self.device.read_ikbd(2))
+        ActionChains(self.browser).key_down(Keys.SHIFT).send_keys(Keys.ARROW_UP).key_up(Keys.SHIFT).perform()
+        self.assertEqual(b"\x2a\x48\xc8\xaa", self.device.read_ikbd(4))
+        self.assert_no_page_errors()
+
+
+class Debug(PageTest):
+    def test_log_level_and_a_missing_download_say_what_happened(self):
+        self.open("/app/debug")
+        self.wait_text("qv_dd.prg")
+        self.browser.find_element(By.CSS_SELECTOR, "#loglevel select option[value=ll3]").click()
+        self.browser.find_element(By.CSS_SELECTOR, "#loglevel button").click()
+        self.wait_text("Log level set: Debug.")
+        self.assertIn("Log level changed from web to level 3", self.device.log())
+
+        self.expected_failures.append("/app/debug/get_qvconf_prg")
+        self.browser.find_element(By.LINK_TEXT, "qv_conf.tos").click()
+        self.wait_text("qv_conf.tos could not be fetched: 404 Not Found")
+        self.shot("missing-download")
+        self.assert_no_page_errors()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--shots", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
