@@ -9,6 +9,7 @@ Each test takes screenshots into --shots (named after the test and the page).
 import argparse
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -170,6 +171,43 @@ class Terminal(PageTest):
         wait_for("the main menu after a reload", lambda: "Main menu" in self.terminal_text())
         wait_for("the first item highlighted", lambda: self.background_of("[ ACSI IDs config  ]") == self.WHITE)
         self.assert_no_page_errors()
+
+
+    def test_a_tool_that_does_not_answer_is_reported_in_the_routes_words(self):
+        wait_for("the web FIFOs", lambda: os.path.exists(self.device.at("/tmp/qv_conf_fifo_web_1")))
+        os.unlink(self.device.at("/tmp/qv_conf_fifo_web_1"))
+        self.expected_failures.append("/api/v1/config/terminal")
+        self.open("/terminal.html")
+        self.wait_text("The configuration tool does not answer: 500 Server Error - could not send config command.")
+        self.shot("no-answer")
+        self.assert_no_page_errors()
+
+    # The tool's key codes as config/ConfigKeyCode.h defines them, and the browser key for each.
+    KEYS = [
+        ("KEY_UP", {"key": "ArrowUp"}), ("KEY_DOWN", {"key": "ArrowDown"}), ("KEY_LEFT", {"key": "ArrowLeft"}),
+        ("KEY_RIGHT", {"key": "ArrowRight"}), ("KEY_ENTER", {"key": "Enter"}), ("KEY_ESC", {"key": "Escape"}),
+        ("KEY_DELETE", {"key": "Delete"}), ("KEY_BACKSP", {"key": "Backspace"}), ("KEY_TAB", {"key": "Tab"}),
+        ("KEY_SHIFT_TAB", {"key": "Tab", "shiftKey": True}), ("KEY_INSERT", {"key": "Insert"}),
+        ("KEY_HOME", {"key": "Home"}), ("KEY_END", {"key": "End"}), ("KEY_F1", {"key": "F1"}),
+        ("KEY_F5", {"key": "F5"}), ("KEY_F10", {"key": "F10"}),
+    ]
+    CHARACTERS = [
+        ({"key": "a"}, 97), ({"key": "Z", "shiftKey": True}, 90), ({"key": " "}, 32), ({"key": "~"}, 126),
+        ({"key": "@", "ctrlKey": True, "altKey": True, "modifierAltGraph": True}, 64),
+        ({"key": "a", "ctrlKey": True}, 0), ({"key": "\u00e9"}, 0), ({"key": "F11"}, 0), ({"key": "PageUp"}, 0),
+    ]
+
+    def test_browser_keys_become_the_tools_key_codes(self):
+        with open(os.path.join(HERE, "..", "..", "config", "ConfigKeyCode.h")) as f:
+            header = dict(re.findall(r"(KEY_\w+) = (\d+),", f.read()))
+        expected = [int(header[name]) for name, _ in self.KEYS] + [code for _, code in self.CHARACTERS]
+        self.open("/terminal.html")
+        wait_for("the main menu", lambda: "Main menu" in self.terminal_text())
+        got = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            import('/js/configKeys.js').then(({ configKeyCode }) =>
+              done(arguments[0].map((init) => configKeyCode(new KeyboardEvent('keydown', init)))));""", [init for _, init in self.KEYS] + [init for init, _ in self.CHARACTERS])
+        self.assertEqual(expected, got)
 
 
 def st_image(seed):
@@ -351,6 +389,25 @@ class RemoteInput(PageTest):
         self.assertEqual(b"\x1e\x9e", self.device.read_ikbd(2))
         ActionChains(self.browser).key_down(Keys.SHIFT).send_keys(Keys.ARROW_UP).key_up(Keys.SHIFT).perform()
         self.assertEqual(b"\x2a\x48\xc8\xaa", self.device.read_ikbd(4))
+        self.assert_no_page_errors()
+
+    def test_mouse_taken_by_the_screen_moves_and_clicks_on_the_st(self):
+        self.open("/remote.html")
+        self.wait_text("low resolution")
+        ActionChains(self.browser).move_to_element(self.browser.find_element(By.ID, "frame")).click().perform()
+        wait_for("the pointer lock", lambda: self.script("return !!document.pointerLockElement"))
+        ActionChains(self.browser).move_by_offset(12, 7).perform()
+        # Relative mouse reports: header F8 (+2 left button), then X and Y as signed bytes.
+        moved = [0, 0]
+        while moved != [12, 7]:
+            packet = self.device.read_ikbd(3)
+            self.assertEqual(3, len(packet), "motion so far: %r" % moved)
+            self.assertEqual(0xF8, packet[0])
+            moved[0] += int.from_bytes(packet[1:2], "big", signed=True)
+            moved[1] += int.from_bytes(packet[2:3], "big", signed=True)
+            self.assertTrue(abs(moved[0]) <= 12 and abs(moved[1]) <= 7, moved)
+        ActionChains(self.browser).click().perform()
+        self.assertEqual(b"\xfa\x00\x00\xf8\x00\x00", self.device.read_ikbd(6))
         self.assert_no_page_errors()
 
 
