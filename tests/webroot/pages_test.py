@@ -7,12 +7,15 @@ usage: pages_test.py --build BUILD_DIR --cmake CMAKE --shots DIR [unittest names
 Each test takes screenshots into --shots (named after the test and the page).
 """
 import argparse
+import http.server
 import os
 import random
 import re
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 from selenium import webdriver
@@ -173,6 +176,16 @@ class Terminal(PageTest):
         self.assert_no_page_errors()
 
 
+    def test_idle_screen_follows_the_device_and_leaves_the_focus_alone(self):
+        self.open("/terminal.html")
+        wait_for("the main menu", lambda: "Main menu" in self.terminal_text())
+        spinner = lambda: self.terminal_text().split("\n")[0][58]   # the tool's busy sign, top right
+        first = spinner()
+        self.script("document.querySelector('#menu a').focus();")
+        wait_for("the busy sign to turn", lambda: spinner() != first, timeout=15)
+        self.assertEqual("/", self.script("return document.activeElement.getAttribute('href');"))
+        self.assert_no_page_errors()
+
     def test_a_tool_that_does_not_answer_is_reported_in_the_routes_words(self):
         wait_for("the web FIFOs", lambda: os.path.exists(self.device.at("/tmp/qv_conf_fifo_web_1")))
         os.unlink(self.device.at("/tmp/qv_conf_fifo_web_1"))
@@ -216,11 +229,12 @@ def st_image(seed):
 
 
 class Floppy(PageTest):
-    def prepare(self, device):
+    def prepare(self, device, extra=()):
         lines = ["url,checksum,games"]
         for n in range(1, 18):
             lines.append("http://images.invalid/set/Disk%03d.zip,0x%x,Game %d,Other Game %d" % (n, n, n, n))
         lines.append("http://images.invalid/set/Racer.zip,0x99,Road Racer")
+        lines += extra
         with open(device.at("/qv/app/imagelist.csv"), "w") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -258,6 +272,31 @@ class Floppy(PageTest):
         wait_for("track 5 of game.st", track_holds_the_image, timeout=30, interval=0.3)
         self.assert_no_page_errors()
 
+    def drop(self, slot, name, size):
+        """Drops a file of `size` zero bytes made in the page onto the slot's drop area."""
+        self.script("""
+            const files = new DataTransfer();
+            files.items.add(new File([new Uint8Array(arguments[2])], arguments[1]));
+            document.querySelector(`section.slot[data-slot="${arguments[0]}"] .drop`)
+              .dispatchEvent(new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));""",
+                    slot, name, size)
+
+    def test_dropped_file_fills_its_slot_and_eject_empties_the_drive(self):
+        self.open("/floppy.html")
+        self.wait_text("Slot 3")
+        self.drop(2, "huge.st", 5 * 1024 * 1024)
+        self.wait_text("huge.st is 5.0 MB; the device loads images up to 4 MB.")
+        self.drop(2, "dropped.st", 737280)
+        self.wait_text("dropped.st is in slot 3.")
+        self.assertEqual(["", "", "dropped.st"], self.device.json("/api/v1/floppy")["slots"])
+        self.browser.find_element(By.CSS_SELECTOR, 'section.slot[data-slot="2"] button').click()
+        self.wait_text("Inserted: slot 3, dropped.st.")
+        self.browser.find_element(By.ID, "eject").click()
+        self.wait_text("No image inserted.")
+        self.assertIsNone(self.device.json("/api/v1/floppy")["active"])
+        self.shot("ejected")
+        self.assert_no_page_errors()
+
     def test_image_list_pages_and_search(self):
         self.open("/floppy.html")
         self.wait_text("Page 1 of 2")
@@ -281,6 +320,83 @@ class Floppy(PageTest):
     def result_names(self):
         return self.script("return [...document.querySelectorAll('#results tbody tr td:first-child')]"
                            ".map(td => td.firstChild.textContent);")
+
+
+class FloppyStore(PageTest):
+    """The image store on the shared drive (the simulator records the mount, the
+    folder is the root's own), with one image of the list already in it."""
+
+    def prepare(self, device):
+        Floppy.prepare(self, device, extra=[self.serve_slowly(device)])
+        # With an ACSI ID of its own the program keeps these instead of writing its first-start values.
+        settings = {"ACSI_DEVTYPE_1": "3", "DRIVELETTER_CONFDRIVE": "O", "DRIVELETTER_SHARED": "P",
+                    "SHARED_ENABLED": "1", "SHARED_ADDRESS": "192.0.2.10", "SHARED_PATH": "share"}
+        os.makedirs(device.at("/qv/settings"), exist_ok=True)
+        for key, value in settings.items():
+            with open(device.at("/qv/settings/" + key), "w") as f:
+                f.write(value)
+        os.makedirs(device.at("/mnt/shared/floppy_images"))
+        with open(device.at("/mnt/shared/floppy_images/Disk002.st"), "wb") as f:
+            f.write(st_image(2))
+
+    def serve_slowly(self, device):
+        """A loopback web server that hands out Slow.st in small pieces, so the download is seen running."""
+        image = st_image(3)
+
+        class Slow(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path != "/set/Slow.st":
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(image)))
+                self.end_headers()
+                piece = len(image) // 40
+                for at in range(0, len(image), piece):
+                    self.wfile.write(image[at:at + piece])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        self.slow_image = image
+        return "http://127.0.0.1:%d/set/Slow.st,0x0,Slow Game" % server.server_address[1]
+
+    def test_download_shows_its_progress_and_ends_in_the_store(self):
+        self.open("/floppy.html")
+        search = wait_for("the search box", lambda: self.browser.find_element(By.CSS_SELECTOR, "#search input"))
+        search.send_keys("slow", Keys.ENTER)
+        wait_for("the search result", lambda: self.result_names() == ["Slow.st"])
+        self.browser.find_element(By.CSS_SELECTOR, "#results tbody button").click()
+        self.wait_text("Slow.st is being downloaded.")
+        self.wait_text("Downloading Slow.st")
+        self.shot("downloading")
+        wait_for("the image stored", lambda: "stored" in self.browser.find_element(By.ID, "results").text, timeout=30)
+        self.assertNotIn("Downloading Slow.st", self.text())
+        with open(self.device.at("/mnt/shared/floppy_images/Slow.st"), "rb") as f:
+            self.assertEqual(self.slow_image, f.read())
+        self.assert_no_page_errors()
+
+    result_names = Floppy.result_names
+
+    def test_stored_image_goes_into_the_slot_chosen(self):
+        self.open("/floppy.html")
+        self.wait_text("Page 1 of 2")
+        row = wait_for("the stored image", lambda: [r for r in self.browser.find_elements(
+            By.CSS_SELECTOR, "#results tbody tr") if "Disk002.zip" in r.text and "stored" in r.text])[0]
+        self.assertNotIn("No USB or network storage", self.text())
+        self.shot("stored")
+        row.find_element(By.CSS_SELECTOR, 'button[title="Slot 2"]').click()
+        self.wait_text("Disk002.zip is in slot 2.")
+        self.assertEqual(["", "Disk002.st", ""], self.device.json("/api/v1/floppy")["slots"])
+        wait_for("the slot's name on the page", lambda: "Disk002.st" in self.browser.find_element(
+            By.CSS_SELECTOR, 'section.slot[data-slot="1"]').text)
+        self.assert_no_page_errors()
 
 
 def screen_command(function, mode, count):

@@ -66,11 +66,11 @@ class SimDevice:
         os.set_blocking(self.master, False)
         os.symlink(name, self.at("/dev/serial0"))
 
-    def start(self):
+    def start(self, *args):
         self.output = open(os.path.join(self.base, "program.out"), "wb")
         env = dict(os.environ, QV_ROOT=self.root, QV_WEB_PORTS="127.0.0.1:%d" % self.port, SHELL="/bin/true")
         program = os.path.join(self.build_dir, "quorvane-sim")
-        self.process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=self.output,
+        self.process = subprocess.Popen([program] + list(args), env=env, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT)
         # The floppy service answers once the core has set up the slots.
         wait_for("the web interface", lambda: self.http("GET", "/api/v1/floppy")[0] == 200, timeout=60)

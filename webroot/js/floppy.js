@@ -200,7 +200,7 @@ function resultRow(item) {
       'Download'));
   }
   const name = el('td', {}, item.imageName, item.haveIt ? el('span', { class: 'badge good', style: 'margin-left: 6px' }, 'stored') : null);
-  return el('tr', {}, name, el('td', { class: 'games' }, item.content), actions);
+  return el('tr', {}, name, el('td', { class: 'games' }, item.content.split(',').join(', ')), actions);
 }
 
 async function showList(text, page) {
