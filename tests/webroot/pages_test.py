@@ -235,6 +235,8 @@ class Floppy(PageTest):
             lines.append("http://images.invalid/set/Disk%03d.zip,0x%x,Game %d,Other Game %d" % (n, n, n, n))
         lines.append("http://images.invalid/set/Racer.zip,0x99,Road Racer")
         lines += extra
+        with open(device.at("/qv/app/qv_conf.st"), "wb") as f:
+            f.write(st_image(100))
         with open(device.at("/qv/app/imagelist.csv"), "w") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -295,6 +297,16 @@ class Floppy(PageTest):
         self.wait_text("No image inserted.")
         self.assertIsNone(self.device.json("/api/v1/floppy")["active"])
         self.shot("ejected")
+        self.assert_no_page_errors()
+
+    def test_configuration_image_goes_into_slot_1(self):
+        self.open("/floppy.html")
+        self.wait_text("Slot 3")
+        self.browser.find_element(By.ID, "config-image").click()
+        self.wait_text("Asked for the configuration image: it goes into slot 1.")
+        self.wait_text("Inserted: slot 1, qv_conf.st.")
+        self.assertEqual({"slots": ["qv_conf.st", "", ""], "active": 0, "encoding_ready": True},
+                         self.device.json("/api/v1/floppy"))
         self.assert_no_page_errors()
 
     def test_image_list_pages_and_search(self):

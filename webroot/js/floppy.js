@@ -150,10 +150,11 @@ async function refreshSlots() {
 }
 
 document.getElementById('eject').addEventListener('click', () => select(NO_IMAGE, 'The drive is empty.'));
+// The device puts these into slot 1 on its next round, when it has them.
 document.getElementById('config-image').addEventListener('click',
-  () => select(CONFIG_IMAGE, 'The configuration image goes into the drive.'));
+  () => select(CONFIG_IMAGE, 'Asked for the configuration image: it goes into slot 1.'));
 document.getElementById('test-image').addEventListener('click',
-  () => select(TEST_IMAGE, 'The floppy test image goes into the drive.'));
+  () => select(TEST_IMAGE, 'Asked for the floppy test image: it goes into slot 1.'));
 
 // Image list
 
