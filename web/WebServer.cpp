@@ -114,6 +114,10 @@ void WebServer::start()
         "document_root", PathRoot::apply(kDocumentRoot),
         "listening_ports", (ports && ports[0]) ? ports : kDefaultPorts,
     };
+    // Browsers run a module script only when it comes as JavaScript; the library
+    // serves .mjs (the terminal library's module file) as plain text.
+    options.push_back("extra_mime_types");
+    options.push_back(".mjs=text/javascript");
     // The library's wrapper reports a failed start by throwing; the program goes on without it.
     try {
         server = new CivetServer(options);
