@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/Utils.h"
 #include "drives/DirTranslator.h"
+#include "tests/drives/ReferenceShortener.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -236,6 +238,37 @@ TEST_F(DirTranslatorTest, SettledFolderIsListedAgainOnlyWhenItChanged)
     root.writeFile("/mnt/sda1/another long name.text", "x");   // changes the folder's time
     translator.shortToLongPath(driveRoot, "ANOTHE~1.TEX", longPath);
     EXPECT_EQ("another long name.text", longPath);
+}
+
+TEST_F(DirTranslatorTest, NamesThatCannotBePlacedAreLeftOutOfEveryListing)
+{
+    root.mkdirs("/mnt/sda1/shots");
+    for (int i = 0; i < 1500; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "/mnt/sda1/shots/screenshot %05d", i);
+        root.writeFile(name, "x");
+    }
+    // The rules, applied in the order the host lists the folder.
+    ReferenceShortener rules;
+    std::vector<std::string> expected;
+    DIR* dir = opendir(root.at("/mnt/sda1/shots").c_str());
+    ASSERT_NE(nullptr, dir);
+    while (struct dirent* de = readdir(dir)) {
+        std::string shortName;
+        if (de->d_name[0] != '.' && rules.longToShortFileName(de->d_name, shortName)) {
+            expected.push_back(shortName);
+        }
+    }
+    closedir(dir);
+    ASSERT_EQ(1000u, expected.size());
+
+    for (int listing = 0; listing < 3; listing++) {
+        ASSERT_TRUE(search(driveRoot + "/shots/*.*", 0, false));
+        EXPECT_EQ(expected, names(result)) << "listing " << listing;
+    }
+    std::string longPath;
+    translator.shortToLongPath(driveRoot, "SHOTS\\SCREENSH.~10", longPath);
+    EXPECT_EQ(0u, longPath.find("shots/screenshot "));
 }
 
 TEST(DirTranslatorCompare, WildcardsPerPart)
