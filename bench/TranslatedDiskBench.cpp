@@ -251,7 +251,8 @@ void searchArgs(benchmark::internal::Benchmark* b)
         b->Args({n, kPlainNames});
         b->Args({n, kLongNames});
     }
-    b->Args({10000, kSharedStem});
+    b->Args({1000, kSharedStem});    // all 1000 get a name
+    b->Args({10000, kSharedStem});   // 1000 get a name, 9000 cannot be placed
     b->ArgNames({"entries", "names"});
 }
 
