@@ -46,7 +46,7 @@ private:
     // character, from ~10 on by the base alone. 8.3 names met as they are can
     // take candidates too, so the number is where the search goes on.
     std::unordered_map<std::string, int> nextExtension;
-    // Long names the rules cannot place: skipped from then on, as every
-    // candidate they could have had stays taken while this shortener lives.
+    // Long names the rules could not place: skipped from then on, so later
+    // listings neither search for them again nor show a name the first did not.
     std::unordered_set<std::string> unplaced;
 };
