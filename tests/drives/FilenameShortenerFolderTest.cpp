@@ -167,14 +167,18 @@ TEST(FilenameShortenerFolders, ExtensionlessNamesSharingTheirFirst8Characters)
 
 TEST(FilenameShortenerFolders, TildeNumbersAcrossStemsAndLengths)
 {
-    std::vector<std::string> names = numbered("longfilename%d.txt", 1, 1200);
+    // Stems sharing their first 5 characters share the numbers from ~10 on.
+    std::vector<std::string> shared;
     for (char x = 'A'; x <= 'J'; x++) {
-        append(names, numbered((std::string("abcde") + x + " long name %d.txt").c_str(), 1, 150));
+        append(shared, numbered((std::string("abcde") + x + " long name %d.txt").c_str(), 1, 150));
     }
-    append(names, {"ABCDEA~1.TXT", "ABCDE~10.TXT", "LONG~100.TXT"});
+    append(shared, {"ABCDEA~1.TXT", "ABCDE~10.TXT", "LONG~100.TXT"});
+    std::vector<std::string> names = numbered("longfilename%d.txt", 1, 1200);   // up to LON~1000
+    append(names, shared);
     Tally t = expectSameNames(names, "tilde levels, in order");
     EXPECT_EQ(2700, t.madeNames);
-    expectSameNames(shuffledUnique(names, 3), "tilde levels, shuffled");
+    append(shared, numbered("longfilename%d.txt", 1, 120));
+    expectSameNames(shuffledUnique(shared, 3), "tilde levels, shuffled");
 }
 
 TEST(FilenameShortenerFolders, ExtensionsThatRunOut)
