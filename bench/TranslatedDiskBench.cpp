@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -34,6 +35,36 @@ namespace {
 
 const uint32_t kFileSize = 1048576;
 
+// The kinds of names in a benchmark folder.
+enum NameKind {
+    kPlainNames = 0,    // F0000001.TXT: already 8.3
+    kLongNames = 1,     // a quite long file name number 00001.document
+    kSharedStem = 2,    // screenshot 00001: no extension, the first 8 characters shared
+};
+
+void makeFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) {
+        ssize_t w = write(fd, "data", 4);
+        (void)w;
+        close(fd);
+    }
+}
+
+std::string entryName(NameKind kind, int i)
+{
+    char name[64];
+    if (kind == kLongNames) {
+        snprintf(name, sizeof(name), "a quite long file name number %05d.document", i);
+    } else if (kind == kSharedStem) {
+        snprintf(name, sizeof(name), "screenshot %05d", i);
+    } else {
+        snprintf(name, sizeof(name), "F%07d.TXT", i);
+    }
+    return name;
+}
+
 // One scratch root for the whole run, with folders of 100, 1000 and 10000 entries.
 class BenchRoot {
 public:
@@ -42,29 +73,26 @@ public:
         static BenchRoot instance;
         return instance;
     }
-    std::string folder(int entries, bool longNames)
+    std::string folder(int entries, NameKind kind)
     {
         // Folder names that are 8.3 already, so the Atari path names them as they are.
-        std::string name = std::string(longNames ? "L" : "S") + std::to_string(entries);
+        std::string name = std::string(1, "SLX"[kind]) + std::to_string(entries);
         std::string path = root + "/mnt/sda1/" + name;
         if (!made[name]) {
-            mkdir(path.c_str(), 0755);
-            for (int i = 0; i < entries; i++) {
-                char file[128];
-                if (longNames) {
-                    snprintf(file, sizeof(file), "%s/a quite long file name number %05d.document", path.c_str(), i);
-                } else {
-                    snprintf(file, sizeof(file), "%s/F%07d.TXT", path.c_str(), i);
-                }
-                int fd = open(file, O_CREAT | O_WRONLY, 0644);
-                if (fd >= 0) {
-                    ssize_t w = write(fd, "data", 4);
-                    (void)w;
-                    close(fd);
-                }
-            }
+            fill(path, entries, kind);
             made[name] = true;
         }
+        return path;
+    }
+    // A folder of its own for each call (one that is changed by the benchmark),
+    // its time set an hour back like a folder that has been there for a while.
+    std::string freshFolder(int entries, NameKind kind, std::string& atariName)
+    {
+        atariName = "N" + std::to_string(entries) + "." + std::to_string(++freshCount);
+        std::string path = root + "/mnt/sda1/" + atariName;
+        fill(path, entries, kind);
+        struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        utimensat(AT_FDCWD, path.c_str(), old, 0);
         return path;
     }
     std::string bigFile()
@@ -81,6 +109,12 @@ public:
         return path;
     }
     const std::string& path() const { return root; }
+    void remove(const std::string& path)
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        int r = system(cmd.c_str());
+        (void)r;
+    }
     ~BenchRoot()
     {
         std::string cmd = "rm -rf '" + root + "'";
@@ -89,6 +123,13 @@ public:
     }
 
 private:
+    void fill(const std::string& path, int entries, NameKind kind)
+    {
+        mkdir(path.c_str(), 0755);
+        for (int i = 0; i < entries; i++) {
+            makeFile(path + "/" + entryName(kind, i));
+        }
+    }
     BenchRoot()
     {
         char tmpl[] = "/tmp/qvbench.XXXXXX";
@@ -106,14 +147,34 @@ private:
     }
     std::string root;
     std::map<std::string, bool> made;
+    int freshCount = 0;
 };
+
+NameKind kindArg(const benchmark::State& state)
+{
+    return (NameKind)state.range(1);
+}
+
+// Every entry of the 8.3 and long-name folders gets a name; of a shared stem
+// only those the rules can place, so there the count only has to stay the same.
+bool listedAsExpected(benchmark::State& state, int count, int& firstCount)
+{
+    if (firstCount < 0) {
+        firstCount = count;
+    }
+    bool ok = kindArg(state) == kSharedStem ? count == firstCount && count > 2 : count == state.range(0) + 2;
+    if (!ok) {
+        state.SkipWithError("search did not list the folder");
+    }
+    return ok;
+}
 
 //---------------------------------------------------------------------------
 // Host side
 
 void BM_Search_Linux(benchmark::State& state)
 {
-    std::string dir = BenchRoot::get().folder((int)state.range(0), state.range(1) != 0);
+    std::string dir = BenchRoot::get().folder((int)state.range(0), kindArg(state));
     for (auto _ : state) {
         DIR* d = opendir(dir.c_str());
         int n = 0;
@@ -129,11 +190,11 @@ void BM_Search_Linux(benchmark::State& state)
 }
 
 // Fsfirst + all Fsnext pages of one folder on an attached drive, as the handlers
-// do them; the folder's 8.3 names are cached after the first search (steady state).
+// do them, after a first search has given the folder's names (steady state).
 void BM_Search_Translated(benchmark::State& state)
 {
     BenchRoot& br = BenchRoot::get();
-    std::string dir = br.folder((int)state.range(0), state.range(1) != 0);
+    std::string dir = br.folder((int)state.range(0), kindArg(state));
     std::string atariDir = dir.substr(dir.rfind('/') + 1);
     for (char& c : atariDir) c = (char)toupper(c);
     TranslatedDisk* td = TranslatedDisk::createInstance(nullptr, nullptr, nullptr);
@@ -141,7 +202,7 @@ void BM_Search_Translated(benchmark::State& state)
     DirTranslator translator;
     std::unique_ptr<FindStorage> storage(new FindStorage());
     std::unique_ptr<AcsiDataTrans> reply(new AcsiDataTrans());
-    for (auto _ : state) {
+    auto search = [&] {
         std::string full, host;
         int drive, zip;
         bool waiting;
@@ -154,8 +215,12 @@ void BM_Search_Translated(benchmark::State& state)
             reply->addDataWord((uint16_t)n);
             reply->addDataBfr(storage->entry(i), n * findentry::kSizeOf, true);
         }
-        if (storage->count != state.range(0) + 2) {
-            state.SkipWithError("search did not list the folder");
+    };
+    search();   // the first search, outside the timing
+    int firstCount = storage->count;
+    for (auto _ : state) {
+        search();
+        if (!listedAsExpected(state, storage->count, firstCount)) {
             break;
         }
     }
@@ -166,14 +231,14 @@ void BM_Search_Translated(benchmark::State& state)
 // The first search of a folder after attach: its 8.3 names are made too.
 void BM_Search_TranslatedFirstTime(benchmark::State& state)
 {
-    std::string dir = BenchRoot::get().folder((int)state.range(0), state.range(1) != 0);
+    std::string dir = BenchRoot::get().folder((int)state.range(0), kindArg(state));
     std::unique_ptr<FindStorage> storage(new FindStorage());
+    int firstCount = -1;
     for (auto _ : state) {
         DirTranslator translator;
         storage->clear();
         translator.buildGemdosFindstorageData(*storage, dir + "/*.*", FA_DIR, false, false);
-        if (storage->count != state.range(0) + 2) {
-            state.SkipWithError("search did not list the folder");
+        if (!listedAsExpected(state, storage->count, firstCount)) {
             break;
         }
     }
@@ -183,10 +248,12 @@ void BM_Search_TranslatedFirstTime(benchmark::State& state)
 void searchArgs(benchmark::internal::Benchmark* b)
 {
     for (int n : {100, 1000, 10000}) {
-        b->Args({n, 0});
-        b->Args({n, 1});
+        b->Args({n, kPlainNames});
+        b->Args({n, kLongNames});
     }
-    b->ArgNames({"entries", "long"});
+    b->Args({1000, kSharedStem});    // all 1000 get a name
+    b->Args({10000, kSharedStem});   // 1000 get a name, 9000 cannot be placed
+    b->ArgNames({"entries", "names"});
 }
 
 BENCHMARK(BM_Search_Linux)->Apply(searchArgs);
@@ -303,26 +370,88 @@ private:
     StClient st;
 };
 
+// False (and the benchmark stopped) when the bus gave no answer with at least
+// `bytes` bytes of data: a timed-out reply holds nothing to read.
+bool answered(benchmark::State& state, const StResult& r, size_t bytes = 0)
+{
+    if (r.timedOut || r.dataIn.size() < bytes) {
+        state.SkipWithError(r.timedOut ? "the simulated bus timed out" : "the reply was too short");
+        return false;
+    }
+    return true;
+}
+
+// A handle from Fopen or Fcreate, or -1 (and the benchmark stopped).
+int handleFrom(benchmark::State& state, const StResult& r)
+{
+    if (!answered(state, r)) {
+        return -1;
+    }
+    if (r.status >= TranslatedDisk::kFileSlots) {
+        state.SkipWithError("the file did not open");
+        return -1;
+    }
+    return r.status;
+}
+
+bool closeHandle(benchmark::State& state, SimBus& bus, int handle)
+{
+    StResult r = bus.call(GEMDOS_Fclose, {(uint8_t)handle}, std::vector<uint8_t>(16, 0));
+    if (!answered(state, r)) {
+        return false;
+    }
+    if (r.status != 0) {
+        state.SkipWithError("Fclose failed");
+        return false;
+    }
+    return true;
+}
+
+// Fsfirst and every Fsnext page; the entries listed, or -1 (and the benchmark stopped).
+int searchOverBus(benchmark::State& state, SimBus& bus, const std::string& atariPattern)
+{
+    std::vector<uint8_t> dta = {0, 1, 0, 0};
+    std::vector<uint8_t> prefix = dta;
+    prefix.push_back(FA_DIR);
+    if (!answered(state, bus.call(GEMDOS_Fsfirst, {}, SimBus::block(prefix, atariPattern)))) {
+        return -1;
+    }
+    int index = 0;
+    while (true) {
+        std::vector<uint8_t> p = dta;
+        p.push_back((uint8_t)(index >> 8));
+        p.push_back((uint8_t)index);
+        StResult r = bus.call(GEMDOS_Fsnext, p);
+        if (r.timedOut) {
+            answered(state, r);
+            return -1;
+        }
+        if (r.status != 0) {
+            break;
+        }
+        if (!answered(state, r, 2)) {
+            return -1;
+        }
+        int n = (r.dataIn[0] << 8) | r.dataIn[1];
+        if (n == 0) {
+            break;
+        }
+        index += n;
+    }
+    return index;
+}
+
 void BM_Bus_Search(benchmark::State& state)
 {
-    std::string dir = BenchRoot::get().folder((int)state.range(0), state.range(1) != 0);
+    std::string dir = BenchRoot::get().folder((int)state.range(0), kindArg(state));
     std::string atariDir = dir.substr(dir.rfind('/') + 1);
     SimBus& bus = SimBus::get();
     for (auto _ : state) {
-        std::vector<uint8_t> dta = {0, 1, 0, 0};
-        std::vector<uint8_t> prefix = dta;
-        prefix.push_back(FA_DIR);
-        bus.call(GEMDOS_Fsfirst, {}, SimBus::block(prefix, "\\" + atariDir + "\\*.*"));
-        int index = 0;
-        while (true) {
-            std::vector<uint8_t> p = dta;
-            p.push_back((uint8_t)(index >> 8));
-            p.push_back((uint8_t)index);
-            StResult r = bus.call(GEMDOS_Fsnext, p);
-            if (r.status != 0) break;
-            index += (r.dataIn[0] << 8) | r.dataIn[1];
+        int listed = searchOverBus(state, bus, "\\" + atariDir + "\\*.*");
+        if (listed < 0) {
+            break;
         }
-        if (index != state.range(0) + 2) {
+        if (listed != state.range(0) + 2) {
             state.SkipWithError("search did not list the folder");
             break;
         }
@@ -336,11 +465,18 @@ void BM_Bus_Read(benchmark::State& state)
     SimBus& bus = SimBus::get();
     uint32_t chunk = (uint32_t)state.range(0);
     for (auto _ : state) {
-        uint8_t h = bus.call(GEMDOS_Fopen, {}, SimBus::block({0}, "\\BIG.BIN")).status;
-        for (uint32_t done = 0; done < kFileSize; done += chunk) {
-            bus.call(GEMDOS_Fread, {h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk, 0});
+        int h = handleFrom(state, bus.call(GEMDOS_Fopen, {}, SimBus::block({0}, "\\BIG.BIN")));
+        if (h < 0) {
+            break;
         }
-        bus.call(GEMDOS_Fclose, {h}, std::vector<uint8_t>(16, 0));
+        bool ok = true;
+        for (uint32_t done = 0; done < kFileSize && ok; done += chunk) {
+            ok = answered(state, bus.call(GEMDOS_Fread, {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8),
+                                                         (uint8_t)chunk, 0}));
+        }
+        if (!closeHandle(state, bus, h) || !ok) {
+            break;
+        }
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
@@ -351,17 +487,62 @@ void BM_Bus_Write(benchmark::State& state)
     uint32_t chunk = (uint32_t)state.range(0);
     std::vector<uint8_t> data(chunk, 'w');
     for (auto _ : state) {
-        uint8_t h = bus.call(GEMDOS_Fcreate, {}, SimBus::block({0}, "\\W_BUS.BIN")).status;
-        for (uint32_t done = 0; done < kFileSize; done += chunk) {
-            bus.call(GEMDOS_Fwrite, {h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk}, data);
+        int h = handleFrom(state, bus.call(GEMDOS_Fcreate, {}, SimBus::block({0}, "\\W_BUS.BIN")));
+        if (h < 0) {
+            break;
         }
-        bus.call(GEMDOS_Fclose, {h}, std::vector<uint8_t>(16, 0));
+        bool ok = true;
+        for (uint32_t done = 0; done < kFileSize && ok; done += chunk) {
+            ok = answered(state, bus.call(GEMDOS_Fwrite,
+                                          {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk},
+                                          data));
+        }
+        if (!closeHandle(state, bus, h) || !ok) {
+            break;
+        }
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
-BENCHMARK(BM_Bus_Search)->Args({1000, 1})->ArgNames({"entries", "long"})->Unit(benchmark::kMillisecond);
+// Fcreate + Fclose of a new file, each time another name, in a folder of N
+// long-named entries that was searched once before, as a desktop copying
+// files into it does.
+void BM_Bus_Create(benchmark::State& state)
+{
+    BenchRoot& br = BenchRoot::get();
+    std::string atariDir;
+    std::string dir = br.freshFolder((int)state.range(0), kLongNames, atariDir);
+    SimBus& bus = SimBus::get();
+    int listed = searchOverBus(state, bus, "\\" + atariDir + "\\*.*");
+    if (listed >= 0 && listed != state.range(0) + 2) {
+        state.SkipWithError("search did not list the folder");
+    }
+    int n = 0;
+    for (auto _ : state) {
+        if (listed != state.range(0) + 2) {
+            break;
+        }
+        char path[64];
+        snprintf(path, sizeof(path), "\\%s\\C%07d.TXT", atariDir.c_str(), n++);
+        int h = handleFrom(state, bus.call(GEMDOS_Fcreate, {}, SimBus::block({0}, path)));
+        if (h < 0 || !closeHandle(state, bus, h)) {
+            break;
+        }
+    }
+    br.remove(dir);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Bus_Search)->Args({1000, kLongNames})->ArgNames({"entries", "names"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bus_Read)->Arg(32768)->Arg(512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bus_Write)->Arg(32768)->Arg(512)->Unit(benchmark::kMillisecond);
+// 200 creates, as many as a copy of a folder of files; both folder sizes in one run.
+BENCHMARK(BM_Bus_Create)
+    ->Arg(10)
+    ->Arg(10000)
+    ->ArgName("entries")
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }   // namespace

@@ -51,6 +51,22 @@ struct timespec folderModificationTime(const std::string& folder)
     return st.st_mtim;
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// File times are coarse (2 s on FAT): a change within this many seconds of a
+// folder's time may have left that time as it was.
+const time_t kTimeTickSeconds = 2;
+
+bool tickIsOver(const struct timespec& folderTime)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - folderTime.tv_sec > kTimeTickSeconds;
+}
+
 bool isDotOrDotDot(const char* name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -100,12 +116,18 @@ void DirTranslator::toUpperCase(std::string& text)
     }
 }
 
-FilenameShortener* DirTranslator::getShortenerForPath(const std::string& hostFolder)
+std::string DirTranslator::folderKey(const std::string& hostFolder)
 {
     std::string key = hostFolder;
     if (!key.empty() && key.back() == '/') {
         key.pop_back();
     }
+    return key;
+}
+
+FilenameShortener* DirTranslator::getShortenerForPath(const std::string& hostFolder)
+{
+    std::string key = folderKey(hostFolder);
     auto found = shorteners.find(key);
     if (found != shorteners.end()) {
         return found->second.names.get();
@@ -127,24 +149,20 @@ FilenameShortener* DirTranslator::createShortener(const std::string& hostFolder)
 void DirTranslator::markListed(Shortener& entry, const std::string& hostFolder)
 {
     entry.listedAt = folderModificationTime(hostFolder);
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    entry.settled = now.tv_sec - entry.listedAt.tv_sec > 2;
+    entry.settled = tickIsOver(entry.listedAt);
+    entry.ownChange = false;
 }
 
 bool DirTranslator::refreshIfFolderChanged(const std::string& hostFolder)
 {
-    std::string key = hostFolder;
-    if (!key.empty() && key.back() == '/') {
-        key.pop_back();
-    }
+    std::string key = folderKey(hostFolder);
     auto found = shorteners.find(key);
     if (found == shorteners.end()) {
         return false;
     }
     Shortener& entry = found->second;
-    struct timespec now = folderModificationTime(key);
-    if (entry.settled && now.tv_sec == entry.listedAt.tv_sec && now.tv_nsec == entry.listedAt.tv_nsec) {
+    if (sameTime(folderModificationTime(key), entry.listedAt) &&
+        (entry.settled || (entry.ownChange && !tickIsOver(entry.listedAt)))) {
         return false;
     }
     markListed(entry, key);   // before listing: a name added meanwhile is seen next time
@@ -152,8 +170,40 @@ bool DirTranslator::refreshIfFolderChanged(const std::string& hostFolder)
     return true;
 }
 
+DirTranslator::EntryChange DirTranslator::beforeEntryChange(const std::string& hostPath)
+{
+    EntryChange change;
+    std::string path = folderKey(hostPath);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        return change;
+    }
+    change.folder = folderKey(path.substr(0, slash + 1));
+    change.name = path.substr(slash + 1);
+    auto found = shorteners.find(change.folder);
+    change.folderWasCurrent =
+        found != shorteners.end() && sameTime(folderModificationTime(change.folder), found->second.listedAt);
+    return change;
+}
+
+void DirTranslator::afterEntryChange(const EntryChange& change, bool entryExists)
+{
+    auto found = shorteners.find(change.folder);
+    if (found == shorteners.end() || !change.folderWasCurrent) {
+        return;   // others changed it too: it is listed again on the next unknown name
+    }
+    Shortener& entry = found->second;
+    if (entryExists) {
+        std::string shortName;
+        entry.names->longToShortFileName(change.name, shortName);
+    }
+    markListed(entry, change.folder);
+    entry.ownChange = true;
+}
+
 void DirTranslator::addFolderEntries(const std::string& hostFolder, FilenameShortener* shortener)
 {
+    listings++;
     DIR* dir = opendir(hostFolder.c_str());
     if (!dir) {
         return;   // names are added as they are met

@@ -31,6 +31,20 @@ public:
 
     void clear();
     size_t shortenerCount() const { return shorteners.size(); }
+    // Folders listed to name their entries: first uses and listings again.
+    unsigned folderListings() const { return listings; }
+
+    // The drive's own create, rename or delete of one entry keeps its folder's
+    // names current, so the next unknown name does not list the folder again.
+    // beforeEntryChange comes before the host is touched, afterEntryChange once
+    // the change was made (entryExists: it was created or is the new name).
+    struct EntryChange {
+        std::string folder;
+        std::string name;
+        bool folderWasCurrent = false;
+    };
+    EntryChange beforeEntryChange(const std::string& hostPath);
+    void afterEntryChange(const EntryChange& change, bool entryExists);
 
     // 0 on a match, -1 otherwise; base and extension are matched separately.
     static int compareSearchStringAndFilename(const std::string& pattern, const std::string& name);
@@ -53,12 +67,18 @@ private:
         // coarse (a clock tick, 2 s on FAT), so an entry added right after the
         // listing may leave the folder's time unchanged.
         bool settled = false;
+        // listedAt comes from the drive's own change, not from a listing: an
+        // entry others added in the same tick is looked for once the tick is
+        // over, not on every unknown name while files are being copied in.
+        bool ownChange = false;
     };
     void markListed(Shortener& entry, const std::string& hostFolder);
+    static std::string folderKey(const std::string& hostFolder);
     std::unordered_map<std::string, Shortener> shorteners;
     // Scratch tables of the running search (directories, files), made on the
     // first search: sixteen drives need not hold 2 MB each before any search.
     std::unique_ptr<FindStorage> dirsTable;
     std::unique_ptr<FindStorage> filesTable;
     bool folderIsFat = false;   // FAT attributes are asked only where the host can answer
+    unsigned listings = 0;
 };

@@ -1,5 +1,6 @@
 #include "drives/FilenameShortener.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/Debug.h"
@@ -9,6 +10,19 @@ namespace {
 const int kMaxTildeName = 31999;
 const int kMaxTildeExt = 999;
 const char* kAllowedSpecials = "!#$%&'()~^@-_{}";
+
+// The extension a number gives: the first three characters with their end
+// overwritten by ~N (N up to 99) or N (from 100).
+std::string extensionCandidate(const std::string& ext3, int n)
+{
+    std::string suffix = (n <= 99 ? "~" : "") + std::to_string(n);
+    if (ext3.size() < suffix.size()) {
+        return suffix;
+    }
+    std::string candidate = ext3;
+    candidate.replace(candidate.size() - suffix.size(), suffix.size(), suffix);
+    return candidate;
+}
 
 }   // namespace
 
@@ -92,6 +106,9 @@ bool FilenameShortener::longToShortFileName(const std::string& longName, std::st
         Debug::out(LOG_DEBUG, "FilenameShortener found mapping %s <=> %s", longName.c_str(), shortName.c_str());
         return true;
     }
+    if (unplaced.count(longName)) {
+        return false;
+    }
 
     std::string base, ext;
     splitFilenameFromExt(longName, base, ext);
@@ -107,6 +124,7 @@ bool FilenameShortener::longToShortFileName(const std::string& longName, std::st
             newBase = base;
         } else if (!shortenName(base, newBase)) {
             Debug::out(LOG_ERROR, "FilenameShortener::longToShortFileName failed to shortenName %s", base.c_str());
+            unplaced.insert(longName);
             return false;
         }
         if (ext.size() <= 3) {
@@ -114,12 +132,14 @@ bool FilenameShortener::longToShortFileName(const std::string& longName, std::st
         } else if (!shortenExtension(newBase, ext, newExt)) {
             Debug::out(LOG_ERROR, "FilenameShortener::longToShortFileName failed to shortenExtension %s.%s",
                        newBase.c_str(), ext.c_str());
+            unplaced.insert(longName);
             return false;
         }
     } else if (base.size() <= 8) {
         newBase = base;
     } else if (!shortenNameUsingExt(base, newBase, newExt)) {
         Debug::out(LOG_ERROR, "FilenameShortener::longToShortFileName failed to shortenName %s", base.c_str());
+        unplaced.insert(longName);
         return false;
     }
 
@@ -151,49 +171,61 @@ bool FilenameShortener::shortToLongFileName(const std::string& shortName, std::s
 
 bool FilenameShortener::shortenName(const std::string& base, std::string& out)
 {
-    std::string stem = base.substr(0, 6);
-    int& next = nextTildeNumber[stem];
-    if (next < 1) {
-        next = 1;
-    }
-    for (int n = next; n <= kMaxTildeName; n++) {
-        std::string suffix = "~" + std::to_string(n);
-        std::string candidate = base.substr(0, 8 - suffix.size()) + suffix;
-        if (shortenedNames.find(candidate) == shortenedNames.end()) {
-            shortenedNames.emplace(candidate, base);
-            next = n + 1;
-            out = candidate;
+    // One range of numbers per suffix length: ~1-~9 keep 6 characters of the
+    // base, ~10-~99 keep 5, and so on down to PR~31999.
+    int first = 1;
+    for (size_t digits = 1; first <= kMaxTildeName; digits++, first *= 10) {
+        int last = std::min(first * 10 - 1, kMaxTildeName);
+        std::string stem = base.substr(0, 7 - digits);
+        int& next = nextNamePart[stem];
+        if (next < first) {
+            next = first;
+        }
+        if (next <= last) {
+            out = stem + "~" + std::to_string(next);
+            next++;
             return true;
         }
     }
-    next = kMaxTildeName + 1;
     return false;
 }
 
-bool FilenameShortener::shortenExtension(const std::string& base, const std::string& ext, std::string& out) const
+int FilenameShortener::firstFreeExtension(const std::string& base, const std::string& ext3, int& n, int last) const
+{
+    for (; n <= last; n++) {
+        if (!shortToLong.count(mergeFilenameAndExtension(base, extensionCandidate(ext3, n)))) {
+            return n;   // n stays: the name made from it is recorded by the caller
+        }
+    }
+    return 0;
+}
+
+bool FilenameShortener::shortenExtension(const std::string& base, const std::string& ext, std::string& out)
 {
     std::string ext3 = ext.substr(0, 3);
     if (shortToLong.find(mergeFilenameAndExtension(base, ext3)) == shortToLong.end()) {
         out = ext3;
         return true;
     }
-    for (int n = 1; n <= kMaxTildeExt; n++) {
-        std::string suffix = (n <= 99 ? "~" : "") + std::to_string(n);
-        std::string candidate = ext3;
-        if (candidate.size() < suffix.size()) {
-            candidate = suffix;
-        } else {
-            candidate.replace(candidate.size() - suffix.size(), suffix.size(), suffix);
-        }
-        if (shortToLong.find(mergeFilenameAndExtension(base, candidate)) == shortToLong.end()) {
-            out = candidate.substr(0, 3);
-            return true;
-        }
+    // ~1 to ~9 keep the first character of a three-character extension, the
+    // numbers from ~10 on fill all three, whatever the extension was.
+    std::string lowKey = base + "." + (ext3.size() == 3 ? ext3.substr(0, 1) : std::string());
+    int& low = nextExtension[lowKey];
+    low = std::max(low, 1);
+    int n = firstFreeExtension(base, ext3, low, 9);
+    if (!n) {
+        int& high = nextExtension[base];
+        high = std::max(high, 10);
+        n = firstFreeExtension(base, ext3, high, kMaxTildeExt);
     }
-    return false;
+    if (!n) {
+        return false;
+    }
+    out = extensionCandidate(ext3, n).substr(0, 3);
+    return true;
 }
 
-bool FilenameShortener::shortenNameUsingExt(const std::string& base, std::string& outName, std::string& outExt) const
+bool FilenameShortener::shortenNameUsingExt(const std::string& base, std::string& outName, std::string& outExt)
 {
     outName = base.substr(0, 8);
     size_t pos = 8;

@@ -1372,7 +1372,10 @@ void TranslatedDisk::onDcreate(uint8_t*)
         dataTrans->setStatus(EPTHNF);
         return;
     }
+    DirTranslator& names = drives[p.driveIndex].dirTranslator;
+    DirTranslator::EntryChange change = names.beforeEntryChange(hostPath);
     if (mkdir(hostPath.c_str(), 0775) == 0) {
+        names.afterEntryChange(change, true);
         Debug::out(LOG_DEBUG, "TranslatedDisk::onDcreate - newAtariPath: %s -> hostPath: %s -- dir created", newAtariPath,
                    hostPath.c_str());
         dataTrans->setStatus(E_OK);
@@ -1405,7 +1408,12 @@ void TranslatedDisk::onDdelete(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
+    DirTranslator& names = drives[p.driveIndex].dirTranslator;
+    DirTranslator::EntryChange change = names.beforeEntryChange(hostPath);
     int result = deleteDirectoryPlain(hostPath);
+    if (result == 0) {
+        names.afterEntryChange(change, false);
+    }
     Debug::out(LOG_DEBUG, "TranslatedDisk::onDdelete - deleting directory hostPath: %s, result is %d", hostPath.c_str(),
                result);
     dataTrans->setStatus((uint8_t)result);
@@ -1473,15 +1481,24 @@ void TranslatedDisk::onFrename(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
-    if (rename(oldHostPath.c_str(), newHostPath.c_str()) == 0) {
+    DirTranslator& oldNames = drives[oldDrive].dirTranslator;
+    DirTranslator& newNames = drives[newDrive].dirTranslator;
+    DirTranslator::EntryChange oldChange = oldNames.beforeEntryChange(oldHostPath);
+    DirTranslator::EntryChange newChange = newNames.beforeEntryChange(newHostPath);
+    auto renamed = [&] {
+        oldNames.afterEntryChange(oldChange, false);
+        newNames.afterEntryChange(newChange, true);
         dataTrans->setStatus(E_OK);
+    };
+    if (rename(oldHostPath.c_str(), newHostPath.c_str()) == 0) {
+        renamed();
         return;
     }
     // ZIP folders live in /tmp, the other drives on file systems of their own:
     // a file moved out of one is copied across.
     if (errno == EXDEV && S_ISREG(oldSt.st_mode)) {
         if (Utils::copyFile(oldHostPath, newHostPath) && unlink(oldHostPath.c_str()) == 0) {
-            dataTrans->setStatus(E_OK);
+            renamed();
             return;
         }
         unlink(newHostPath.c_str());   // it did not exist before
@@ -1520,7 +1537,10 @@ void TranslatedDisk::onFdelete(uint8_t*)
         dataTrans->setStatus(EFILNF);
         return;
     }
+    DirTranslator& names = drives[p.driveIndex].dirTranslator;
+    DirTranslator::EntryChange change = names.beforeEntryChange(hostPath);
     if (unlink(hostPath.c_str()) == 0) {
+        names.afterEntryChange(change, false);
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFdelete - %s - deleted, success", atariPath);
         dataTrans->setStatus(E_OK);
         return;
@@ -1829,6 +1849,8 @@ void TranslatedDisk::onFcreate(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
+    DirTranslator& names = drives[p.driveIndex].dirTranslator;
+    DirTranslator::EntryChange change = names.beforeEntryChange(hostPath);
     FILE* f = fopen(hostPath.c_str(), "wb+");
     if (!f) {
         int err = errno;
@@ -1837,6 +1859,7 @@ void TranslatedDisk::onFcreate(uint8_t*)
         dataTrans->setStatus(err == ENOENT ? EPTHNF : ((err == ENFILE || err == EMFILE) ? ENHNDL : EACCDN));
         return;
     }
+    names.afterEntryChange(change, true);
     // Only FAT keeps these attributes; elsewhere there is nothing to set.
     if (isOnFatFileSystem(fileno(f))) {
         uint32_t fatAttributes = attributes & (FA_READONLY | FA_HIDDEN | FA_SYSTEM | FA_VOLUME | FA_DIR | FA_ARCHIVE);

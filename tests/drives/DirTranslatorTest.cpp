@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/Utils.h"
 #include "drives/DirTranslator.h"
+#include "tests/drives/ReferenceShortener.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -236,6 +238,88 @@ TEST_F(DirTranslatorTest, SettledFolderIsListedAgainOnlyWhenItChanged)
     root.writeFile("/mnt/sda1/another long name.text", "x");   // changes the folder's time
     translator.shortToLongPath(driveRoot, "ANOTHE~1.TEX", longPath);
     EXPECT_EQ("another long name.text", longPath);
+}
+
+TEST_F(DirTranslatorTest, OwnChangesKeepTheNamesAndChangesByOthersAreStillSeen)
+{
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, driveRoot.c_str(), old, 0));
+    std::string longPath;
+    translator.shortToLongPath(driveRoot, "GAMES", longPath);
+    unsigned listed = translator.folderListings();
+
+    auto ownCreate = [&](const std::string& name) {
+        DirTranslator::EntryChange change = translator.beforeEntryChange(driveRoot + "/" + name);
+        root.writeFile("/mnt/sda1/" + name, "own");
+        translator.afterEntryChange(change, true);
+    };
+    ownCreate("own one.text");
+    translator.shortToLongPath(driveRoot, "OWN_ONE.TEX", longPath);
+    EXPECT_EQ("own one.text", longPath);
+    ownCreate("OWN2.TXT");
+    translator.shortToLongPath(driveRoot, "NOTHERE.TXT", longPath);
+    EXPECT_EQ(listed, translator.folderListings());
+
+    // Others add a name, then the drive makes its own change: the folder is
+    // not taken as current, so the next unknown name lists it.
+    root.writeFile("/mnt/sda1/added by others.text", "x");
+    struct timespec earlier[2] = {{time(nullptr) - 1800, 0}, {time(nullptr) - 1800, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, driveRoot.c_str(), earlier, 0));
+    ownCreate("OWN3.TXT");
+    translator.shortToLongPath(driveRoot, "ADDED_~1.TEX", longPath);
+    EXPECT_EQ("added by others.text", longPath);
+    EXPECT_EQ(listed + 1, translator.folderListings());
+}
+
+TEST_F(DirTranslatorTest, ANameOthersAddInTheTickOfAnOwnChangeIsFoundOnceTheTickIsOver)
+{
+    std::string longPath;
+    translator.shortToLongPath(driveRoot, "GAMES", longPath);
+    DirTranslator::EntryChange change = translator.beforeEntryChange(driveRoot + "/OWN.TXT");
+    root.writeFile("/mnt/sda1/OWN.TXT", "own");
+    translator.afterEntryChange(change, true);
+    struct stat st;
+    ASSERT_EQ(0, stat(driveRoot.c_str(), &st));
+    root.writeFile("/mnt/sda1/same tick.text", "x");
+    struct timespec same[2] = {st.st_mtim, st.st_mtim};   // as a coarse clock leaves it
+    ASSERT_EQ(0, utimensat(AT_FDCWD, driveRoot.c_str(), same, 0));
+
+    time_t deadline = time(nullptr) + 10;
+    do {
+        translator.shortToLongPath(driveRoot, "SAME_T~1.TEX", longPath);
+    } while (longPath != "same tick.text" && time(nullptr) < deadline && usleep(20000) == 0);
+    EXPECT_EQ("same tick.text", longPath);
+}
+
+TEST_F(DirTranslatorTest, NamesThatCannotBePlacedAreLeftOutOfEveryListing)
+{
+    root.mkdirs("/mnt/sda1/shots");
+    for (int i = 0; i < 1500; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "/mnt/sda1/shots/screenshot %05d", i);
+        root.writeFile(name, "x");
+    }
+    // The rules, applied in the order the host lists the folder.
+    ReferenceShortener rules;
+    std::vector<std::string> expected;
+    DIR* dir = opendir(root.at("/mnt/sda1/shots").c_str());
+    ASSERT_NE(nullptr, dir);
+    while (struct dirent* de = readdir(dir)) {
+        std::string shortName;
+        if (de->d_name[0] != '.' && rules.longToShortFileName(de->d_name, shortName)) {
+            expected.push_back(shortName);
+        }
+    }
+    closedir(dir);
+    ASSERT_EQ(1000u, expected.size());
+
+    for (int listing = 0; listing < 3; listing++) {
+        ASSERT_TRUE(search(driveRoot + "/shots/*.*", 0, false));
+        EXPECT_EQ(expected, names(result)) << "listing " << listing;
+    }
+    std::string longPath;
+    translator.shortToLongPath(driveRoot, "SHOTS\\SCREENSH.~10", longPath);
+    EXPECT_EQ(0u, longPath.find("shots/screenshot "));
 }
 
 TEST(DirTranslatorCompare, WildcardsPerPart)

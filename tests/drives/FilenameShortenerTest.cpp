@@ -141,3 +141,40 @@ TEST(FilenameShortener, SplitAndMergeHelpers)
     FilenameShortener::mergeFilenameAndExtension("LONGBASENAME", "EXTENSION", false, out);
     EXPECT_STREQ("LONGBASE.EXT", out);
 }
+
+TEST(FilenameShortener, ANameThatCannotBePlacedStaysUnplaced)
+{
+    FilenameShortener shortener;
+    std::string s;
+    // 8.3 names met as they are take every extension LONGFI~1 could get.
+    ASSERT_TRUE(shortener.longToShortFileName("LONGFI~1.TEX", s));
+    for (int n = 1; n <= 999; n++) {
+        std::string ext = n <= 9 ? "T~" + std::to_string(n) : (n <= 99 ? "~" : "") + std::to_string(n);
+        ASSERT_TRUE(shortener.longToShortFileName("LONGFI~1." + ext, s));
+    }
+    EXPECT_FALSE(shortener.longToShortFileName("longfilename.text", s));
+    // Met again (a later search): still no name, and no other ~N tried for it.
+    EXPECT_FALSE(shortener.longToShortFileName("longfilename.text", s));
+    EXPECT_FALSE(shortener.longToShortFileName("longfilename.text", s));
+    ASSERT_TRUE(shortener.longToShortFileName("longfilename.doc", s));
+    EXPECT_EQ("LONGFI~2.DOC", s);
+}
+
+TEST(FilenameShortener, NamePartsRunOutAfter31999)
+{
+    FilenameShortener shortener;
+    std::set<std::string> seen;
+    std::string s;
+    for (int n = 1; n <= 31999; n++) {
+        ASSERT_TRUE(shortener.longToShortFileName("programfile" + std::to_string(n) + ".txt", s)) << n;
+        EXPECT_TRUE(seen.insert(s).second) << s;
+    }
+    EXPECT_EQ("PR~31999.TXT", s);
+    EXPECT_FALSE(shortener.longToShortFileName("programfilelast.txt", s));
+    // Another stem has its own ~1 to ~9, then shares the shorter stems, which are taken.
+    for (int n = 1; n <= 9; n++) {
+        ASSERT_TRUE(shortener.longToShortFileName("progress report " + std::to_string(n) + ".txt", s));
+        EXPECT_EQ("PROGRE~" + std::to_string(n) + ".TXT", s);
+    }
+    EXPECT_FALSE(shortener.longToShortFileName("progress report 10.txt", s));
+}

@@ -9,6 +9,8 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/CCoreThread.h"
@@ -194,6 +196,67 @@ TEST_F(TranslatedDiskTest, DirectoryAndNameOperations)
     // Fattrib answers the attributes; on a non-FAT host only the directory bit.
     EXPECT_EQ(FA_DIR, st.call(GEMDOS_Fattrib, {}, StDriver::block({0, 0}, "\\GAMES")).status);
     EXPECT_EQ(0, st.call(GEMDOS_Fattrib, {}, StDriver::block({0, 0}, "\\README.TXT")).status);
+}
+
+TEST_F(TranslatedDiskTest, OwnCreatesRenamesAndDeletesKeepTheFolderNamesWithoutListingItAgain)
+{
+    root.mkdirs("/mnt/sda1/copyto");
+    for (int i = 0; i < 30; i++) {
+        root.writeFile("/mnt/sda1/copyto/a long file name " + std::to_string(i) + ".document", "x");
+    }
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const char* folder : {"/mnt/sda1", "/mnt/sda1/copyto"}) {   // folders that have been there a while
+        ASSERT_EQ(0, utimensat(AT_FDCWD, root.at(folder).c_str(), old, 0));
+    }
+    auto listings = [this] {
+        TranslatedDisk::mutexLock();
+        unsigned n = td->drive(2).dirTranslator.folderListings();
+        TranslatedDisk::mutexUnlock();
+        return n;
+    };
+    auto createAndClose = [this](const std::string& path) {
+        uint8_t h = st.create(path);
+        ASSERT_LT(h, TranslatedDisk::kFileSlots) << path;
+        EXPECT_EQ(0, st.close(h));
+    };
+    auto namesIn = [this](const std::string& pattern) {
+        std::set<std::string> out;
+        for (const StEntry& e : st.list(0x10000, pattern, FA_DIR)) {
+            out.insert(e.name);
+        }
+        return out;
+    };
+
+    ASSERT_EQ(32u, namesIn("\\COPYTO\\*.*").size());   // as a desktop lists the folder first
+    unsigned listed = listings();
+    for (int i = 0; i < 20; i++) {
+        createAndClose("\\COPYTO\\FILE" + std::to_string(i) + ".TXT");
+    }
+    EXPECT_EQ(0, st.call(GEMDOS_Frename, {}, StDriver::block({}, "\\COPYTO\\FILE0.TXT", "\\COPYTO\\RENAMED.TXT", true)).status);
+    EXPECT_EQ(0, st.call(GEMDOS_Frename, {}, StDriver::block({}, "\\COPYTO\\FILE1.TXT", "\\MOVED.TXT", true)).status);
+    EXPECT_EQ(0, st.call(GEMDOS_Fdelete, {}, StDriver::block({}, "\\COPYTO\\FILE2.TXT")).status);
+    EXPECT_EQ(0, st.call(GEMDOS_Dcreate, {}, StDriver::block({}, "\\COPYTO\\SUBDIR")).status);
+    EXPECT_EQ(0, st.call(GEMDOS_Ddelete, {}, StDriver::block({}, "\\COPYTO\\SUBDIR")).status);
+    createAndClose("\\COPYTO\\LAST.TXT");
+    EXPECT_EQ(listed, listings());
+
+    std::set<std::string> names = namesIn("\\COPYTO\\*.*");
+    EXPECT_EQ(30u + 2 + 17 + 2, names.size());
+    for (const char* gone : {"FILE0.TXT", "FILE1.TXT", "FILE2.TXT", "SUBDIR"}) {
+        EXPECT_EQ(0u, names.count(gone)) << gone;
+    }
+    for (const char* there : {"FILE3.TXT", "FILE19.TXT", "RENAMED.TXT", "LAST.TXT", "A_LONG~1.DOC"}) {
+        EXPECT_EQ(1u, names.count(there)) << there;
+    }
+    EXPECT_EQ(1u, namesIn("\\*.*").count("MOVED.TXT"));
+
+    // A name others add is still found: their change moves the folder's time.
+    root.writeFile("/mnt/sda1/copyto/added by others.text", "others");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, root.at("/mnt/sda1/copyto").c_str(), old, 0));
+    uint8_t h = st.open("\\COPYTO\\ADDED_~1.TEX");
+    ASSERT_LT(h, TranslatedDisk::kFileSlots);
+    EXPECT_EQ(0, st.close(h));
+    EXPECT_EQ(listed + 1, listings());
 }
 
 TEST_F(TranslatedDiskTest, SearchesListLongNamesInPagesOf22)
