@@ -274,9 +274,11 @@ struct SlowModule : IAcsiModule {
         Utils::sleepMs(1300);
         dt->clear();
         dt->setStatus(0);
+        doneAt = Utils::getCurrentMs();   // before the ST can have its answer
         dt->sendDataAndStatus();
     }
     AcsiDataTrans* dt;
+    std::atomic<uint32_t> doneAt{0};
 };
 }  // namespace
 
@@ -286,13 +288,27 @@ TEST_F(CoreLoop, SuspiciousCyclePostponesChipResets)
     SlowModule slow(runner.core().getDataTrans());
     runner.core().plugModule(MODULE_NET_ADAPTER, &slow);
     ASSERT_TRUE(runner.start(false));
-    Utils::sleepMs(200);
+    // Ruvo answers once the start-up reset is over (a reset drops a command in flight).
+    ASSERT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) { return r.fwExchanges >= 1; }, 5000));
     ASSERT_FALSE(StClient().send(StClient::tagged(1, MODULE_NET_ADAPTER, 1)).timedOut);
-    Utils::sleepMs(4500);
+    // The loop's next pass finds a cycle of at least 1300 ms: the 3 s start there,
+    // whatever the machine's load did to the resets before it.
+    uint32_t slowEnd = slow.doneAt;
+    ASSERT_NE(slowEnd, 0u);
+    uint32_t deadline = Utils::getEndTime(15000);
+    uint32_t next = 0;
+    while (next == 0 && !Utils::isPast(deadline)) {
+        for (uint32_t at : sim.resetTimes(1)) {
+            if ((int32_t)(at - slowEnd) >= 0) {
+                next = at;
+                break;
+            }
+        }
+        Utils::sleepMs(10);
+    }
     runner.stop();
-    std::vector<uint32_t> resets = sim.resetTimes(1);
-    ASSERT_GE(resets.size(), 2u);
-    EXPECT_GE(resets[1] - resets[0], 4300u) << "3 s counted from the suspicious cycle, not from the start";
+    ASSERT_NE(next, 0u) << "no Tilka reset after the slow cycle";
+    EXPECT_GE(next - slowEnd, 3000u) << "3 s counted from the suspicious cycle, not from the last reset";
 }
 
 TEST(LoadTrackerTest, SuspiciousOnLongCycleOrHighLoad)
@@ -303,11 +319,17 @@ TEST(LoadTrackerTest, SuspiciousOnLongCycleOrHighLoad)
     } cases[] = {{1200, 10, true}, {1000, 950, true}, {1000, 100, false}, {1100, 0, false}};
     for (const Case& c : cases) {
         LoadTracker t;
-        t.cycleStart = Utils::getCurrentMs() - c.cycleAgo;
-        t.busyTime = c.busy;
-        t.calculate();
+        // The cases sit on the limits: measured again until the clock did not tick
+        // between setting the start and calculating.
+        for (int attempt = 0; attempt < 1000; attempt++) {
+            t.cycleStart = Utils::getCurrentMs() - c.cycleAgo;
+            t.busyTime = c.busy;
+            t.calculate();
+            if (t.cycleTime == c.cycleAgo) break;
+        }
+        ASSERT_EQ(t.cycleTime, c.cycleAgo);
         EXPECT_EQ(t.suspicious, c.suspicious) << c.cycleAgo << "/" << c.busy;
-        EXPECT_NEAR(t.loadPercent, (int)(c.busy * 100 / c.cycleAgo), 1);
+        EXPECT_EQ(t.loadPercent, (int)(c.busy * 100 / c.cycleAgo));
     }
 }
 
