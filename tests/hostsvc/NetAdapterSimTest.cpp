@@ -406,16 +406,18 @@ TEST_F(NetAdapterThroughCore, ListeningSlotAcceptsAndSeesTheRemoteCloseAfterTheD
 
 TEST_F(NetAdapterThroughCore, ConnectToAClosedPortEndsClosed)
 {
-    int probe = boundSocket(SOCK_STREAM);
+    // Bound here but never listened on: refused, and no other process can take the port.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, ::bind(probe, (sockaddr*)&a, sizeof(a)));
     uint16_t port = portOf(probe);
-    ::close(probe);   // nothing listens there any more
     uint8_t status = open(NET_CMD_TCP_OPEN, kLoopback, port);
-    if (status == NET_E_NO_CONNECTION) {
-        return;   // refused at once
+    if (status != NET_E_NO_CONNECTION) {   // else refused at once
+        ASSERT_EQ(status, NET_HANDLE_BASE);
+        EXPECT_TRUE(waitInfo([](const Info& i) { return i.status[0] == TCLOSED; }));
+        EXPECT_TRUE(net.connection(0).isClosed());
     }
-    ASSERT_EQ(status, NET_HANDLE_BASE);
-    EXPECT_TRUE(waitInfo([](const Info& i) { return i.status[0] == TCLOSED; }));
-    EXPECT_TRUE(net.connection(0).isClosed());
+    ::close(probe);
 }
 
 TEST_F(NetAdapterThroughCore, UdpDatagramsWithPythonPeer)
