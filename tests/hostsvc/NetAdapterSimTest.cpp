@@ -17,6 +17,7 @@
 #include "sim/SimChips.h"
 #include "sim/StClient.h"
 #include "tests/hostsvc/NetTestSupport.h"
+#include "tests/support/PingSocketRun.h"
 #include "tests/support/TempRoot.h"
 
 using namespace nettest;
@@ -549,6 +550,14 @@ TEST_F(NetAdapterThroughCore, StoredIcmpRepliesAreFetchedAsFitsTheStBuffer)
 
 TEST_F(NetAdapterThroughCore, IcmpEchoToLoopback)
 {
+    PingSocketRun run = runWherePingSocketsAreAllowed();
+    if (run.outcome == PingSocketRun::NO_NAMESPACE) {
+        GTEST_SKIP() << run.output;
+    }
+    if (run.outcome != PingSocketRun::HERE) {
+        EXPECT_EQ(run.outcome, PingSocketRun::PASSED) << run.output;
+        return;
+    }
     EXPECT_EQ(call(NET_CMD_ICMP_GET_DGRAMS, {1}).status, NET_E_NO_DATA);
 
     root.writeFile("/proc/sys/net/ipv4/ping_group_range", "1\t0\n");
@@ -560,9 +569,6 @@ TEST_F(NetAdapterThroughCore, IcmpEchoToLoopback)
     EXPECT_EQ(root.readFile("/proc/sys/net/ipv4/ping_group_range"), "0 0\n");
     EXPECT_EQ(r.xfer[TransferCommand::kCommand], DATA_CMD_RECV_FROM_ST);
     EXPECT_EQ(xferCount(r), echo.size() + 1);
-    if (r.status == NET_E_ICMP_SOCKET) {
-        GTEST_SKIP() << "ping sockets are refused here";
-    }
     ASSERT_EQ(r.status, NET_OK);
 
     Info in;
