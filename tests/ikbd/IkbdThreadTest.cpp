@@ -357,7 +357,15 @@ TEST_F(IkbdThreadTest, HungUpLineDoesNotSpinAndComesBack)
     peer.expect(STATUS_REL_MOUSE);
 
     peer.hangUp();
-    Utils::sleepMs(200);
+    // Measured once the thread has seen the hang-up.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; i++) {
+        seen = root.readFile("/var/log/qv.log").find("UART hung up, closing it") != std::string::npos;
+        if (!seen) {
+            Utils::sleepMs(10);
+        }
+    }
+    ASSERT_TRUE(seen);
     double before = peer.threadCpuMs();
     Utils::sleepMs(1000);
     double used = peer.threadCpuMs() - before;
