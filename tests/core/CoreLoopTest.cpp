@@ -197,12 +197,15 @@ TEST_F(CoreLoop, NoTilkaLeavesItUnpolledAndResetsItEveryThreeSeconds)
 {
     flags.noTilka = true;
     ASSERT_TRUE(runner.start(false));
-    Utils::sleepMs(7300);
+    // The start-up pulse, then two dead-chip resets: six seconds of the loop at least.
+    uint32_t deadline = Utils::getEndTime(20000);
+    while (sim.resetTimes(1).size() < 3 && !Utils::isPast(deadline)) {
+        Utils::sleepMs(20);
+    }
     int tilkaExchanges = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.fwExchanges; });
     EXPECT_EQ(tilkaExchanges, 0);
     std::vector<uint32_t> resets = sim.resetTimes(1);
-    ASSERT_GE(resets.size(), 2u);   // the start-up pulse, then at least one dead-chip reset
-    EXPECT_LE(resets.size(), 4u);
+    ASSERT_GE(resets.size(), 3u);
     for (size_t i = 1; i < resets.size(); i++) {
         // The start-up pulse starts the 3 s count when it ends, a few ms after it was
         // recorded; the model stamps pins on its own millisecond clock (rounding).
