@@ -540,6 +540,8 @@ bool Downloader::verifyChecksum(const char* path, uint16_t checksum)
 
 void Downloader::handleZIPedFloppyImage(const std::string& finalPath)
 {
+    // The unpack folder is shared with the image loader: hold its lock until the image is moved out.
+    std::lock_guard<std::mutex> lock(Utils::floppyUnzipMutex());
     std::string image;
     if (!Utils::unZIPfloppyImageAndReturnFirstImage(finalPath.c_str(), image)) {
         Debug::out(LOG_DEBUG, "Downloader::handleZIPedFloppyImage - no valid image found in ZIP, not doing anything else");
