@@ -2002,7 +2002,7 @@ size_t bytesInKernelSince(FILE* f, off_t positionBefore, size_t buffered)
     if (now >= 0) {
         fseeko(f, now, SEEK_SET);
     }
-    return (size_t)taken < buffered ? (size_t)taken : buffered;
+    return taken < (off_t)buffered ? (size_t)taken : buffered;
 }
 }  // namespace
 
