@@ -414,8 +414,9 @@ bool Utils::unZIPfloppyImageAndReturnFirstImage(const char* zipPath, std::string
     std::string found;
     while (struct dirent* de = readdir(d)) {
         std::string path = dir + "/" + de->d_name;
+        // lstat: a link member would serve or move whatever host file it names.
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         if (strlen(de->d_name) < 3) {

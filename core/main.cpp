@@ -23,6 +23,7 @@
 #include "core/HostSystem.h"
 #include "core/PathRoot.h"
 #include "core/ProgramEntry.h"
+#include "core/Settings.h"
 #include "core/SharedObjects.h"
 #include "core/Utils.h"
 #include "core/Version.h"
@@ -215,6 +216,8 @@ int main(int argc, char* argv[])
         printf("\nOther instance of Quorvane is running, terminate it before starting a new one!\n\n");
         return 0;
     }
+
+    Settings::removeInterruptedWrites();
 
     if (!gpio_open()) {
         return 0;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
+#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -2012,6 +2013,22 @@ void TranslatedDisk::onFread(uint8_t* cmd)
     }
 }
 
+namespace {
+// After a failed flush: how many bytes the kernel took since positionBefore. What
+// is left in the stream's buffer is dropped, so the file position matches the file.
+size_t bytesInKernelSince(FILE* f, off_t positionBefore, size_t buffered)
+{
+    off_t now = lseek(fileno(f), 0, SEEK_CUR);
+    __fpurge(f);
+    clearerr(f);
+    off_t taken = now < positionBefore ? 0 : now - positionBefore;
+    if (now >= 0) {
+        fseeko(f, now, SEEK_SET);
+    }
+    return taken < (off_t)buffered ? (size_t)taken : buffered;
+}
+}  // namespace
+
 void TranslatedDisk::onFwrite(uint8_t* cmd)
 {
     int handle = cmd[5];
@@ -2053,6 +2070,10 @@ void TranslatedDisk::onFwrite(uint8_t* cmd)
         return;
     }
     size_t written = fwrite(dataBuffer, 1, byteCount, file.hostFile);
+    // The answer tells the ST its bytes are written: they must be in the kernel by then.
+    if (fflush(file.hostFile) != 0) {
+        written = bytesInKernelSince(file.hostFile, positionBefore, written);
+    }
     file.written = true;
     file.lastDataCount = (uint32_t)written;
     if (written == byteCount) {

@@ -17,7 +17,7 @@
 #include "core/Debug.h"
 #include "core/Utils.h"
 
-// Function code -> handler. Codes without a handler answer nothing.
+// Function code -> handler. Codes without a handler answer EINVFN, status only.
 const NetAdapter::CommandEntry NetAdapter::commands[] = {
     {NET_CMD_IDENTIFY, "NET_CMD_IDENTIFY", &NetAdapter::identify},
     {NET_CMD_TCP_OPEN, "NET_CMD_TCP_OPEN", &NetAdapter::conOpen},
@@ -111,9 +111,12 @@ void NetAdapter::processCommand(uint8_t* command)
         Debug::out(LOG_DEBUG, "NET_CMD - unknown command!");
     } else {
         Debug::out(LOG_DEBUG, "%s", entry->name);
-        if (entry->handler) {
-            (this->*entry->handler)();
-        }
+    }
+    if (entry && entry->handler) {
+        (this->*entry->handler)();
+    } else {
+        // The chip waits for an answer to every command.
+        dataTrans->setStatus(NET_E_INVALID_FUNCTION);
     }
     dataTrans->sendDataAndStatus();
 }

@@ -92,6 +92,16 @@ int progressCallback(void* clientData, curl_off_t dlTotal, curl_off_t dlNow, cur
     return quitRequested ? 1 : 0;
 }
 
+// The ST's requests go to whatever host a program names: a peer that never answers
+// must neither hold the queue nor the stop.
+const long kStRequestConnectSeconds = 10;
+const long kStRequestLowSpeedSeconds = 10;
+
+int abortAtQuit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return quitRequested ? 1 : 0;
+}
+
 size_t discardBody(char*, size_t size, size_t count, void*)
 {
     return size * count;
@@ -429,6 +439,11 @@ void Downloader::plainGet(const std::string& url)
     }
     restrictProtocols(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kStRequestConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStRequestLowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortAtQuit);
     CURLcode res = curl_easy_perform(curl);
     if (res != CURLE_OK) {
         Debug::out(LOG_ERROR, "CURL curl_easy_perform failed: %s", curl_easy_strerror(res));
@@ -540,6 +555,8 @@ bool Downloader::verifyChecksum(const char* path, uint16_t checksum)
 
 void Downloader::handleZIPedFloppyImage(const std::string& finalPath)
 {
+    // The unpack folder is shared with the image loader: hold its lock until the image is moved out.
+    std::lock_guard<std::mutex> lock(Utils::floppyUnzipMutex());
     std::string image;
     if (!Utils::unZIPfloppyImageAndReturnFirstImage(finalPath.c_str(), image)) {
         Debug::out(LOG_DEBUG, "Downloader::handleZIPedFloppyImage - no valid image found in ZIP, not doing anything else");

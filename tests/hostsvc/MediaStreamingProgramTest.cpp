@@ -7,6 +7,9 @@
 #include <libgen.h>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -84,4 +87,54 @@ TEST(MediaStreamingProgram, PlaysAFileFromTheConfigDriveAndStopsCleanly)
     // A second stream is left open: the stop must end its decoder.
     EXPECT_EQ(2, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
     EXPECT_TRUE(sim.quit());
+}
+
+// A URL whose server accepts and never answers: the decoder stalls. Info and read
+// give up after a short wait with their error status, later commands are served,
+// and close and the stop end the decoder.
+TEST(MediaStreamingProgram, StalledSourceNeverBlocksTheCoreLoop)
+{
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        unsetenv(v);
+    }
+    setenv("no_proxy", "127.0.0.1", 1);
+    TempRoot root;
+    root.mkdirs("/qv/app/configdrive");
+    root.mkdirs("/usr/local/bin");
+    ASSERT_EQ(0, symlink("/usr/bin/ffmpeg", root.at("/usr/local/bin/ffmpeg").c_str()));
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, bind(silent, (struct sockaddr*)&a, sizeof(a)));
+    ASSERT_EQ(0, listen(silent, 8));
+    ASSERT_EQ(0, getsockname(silent, (struct sockaddr*)&a, &len));
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/radio.mp3";
+
+    QuorvaneSim sim(root);
+    ASSERT_TRUE(sim.connectWhenReady());
+    std::vector<uint8_t> block(512, 0);
+    std::copy(url.begin(), url.end(), block.begin());
+    ASSERT_EQ(1, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
+
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    Reply r = sim.st(MEDIA_CMD_GET_STREAM_INFO, 1);
+    ASSERT_TRUE(r.ok) << "info answered";
+    EXPECT_EQ(MEDIA_STATUS_NO_INFO, r.status);
+    r = sim.st(MEDIA_CMD_READ_STREAM, (2 << 5) | 1);
+    ASSERT_TRUE(r.ok) << "read answered";
+    EXPECT_EQ(MEDIA_STATUS_SHORT_READ, r.status);
+    EXPECT_EQ(std::vector<uint8_t>(2048, 0), r.in);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(seconds, 8.0) << "two waits of about 2 s each";
+
+    EXPECT_EQ(MEDIA_STATUS_BAD_FUNCTION, sim.st(0x7F, 0).status);
+    EXPECT_EQ(MEDIA_STATUS_OK, sim.st(MEDIA_CMD_CLOSE_STREAM, 1).status);
+    EXPECT_EQ(MEDIA_STATUS_BAD_HANDLE, sim.st(MEDIA_CMD_GET_STREAM_INFO, 1).status);
+    // A second stalled stream is left open for the stop to end.
+    EXPECT_EQ(1, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
+    EXPECT_TRUE(sim.quit());
+    ::close(silent);
 }
