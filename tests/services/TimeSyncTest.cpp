@@ -166,8 +166,13 @@ TEST_F(TimeSyncTest, ReplyYearDecides)
         int year;
         int state;
     };
-    // Past 2038 only where time_t has 64 bits; a 32-bit time refuses it as such.
+    // Past 2038 where the C library offers 64-bit time (glibc 2.34 and later, and every
+    // 64-bit system); a 32-bit time refuses it with its own line.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    const bool time64 = true;
+#else
     const bool time64 = sizeof(time_t) >= 8;
+#endif
     for (const Case& c : std::vector<Case>{{2017, TimeSync::TS_STATE_NTP_FAILED},
                                            {2018, TimeSync::TS_STATE_SYNCED},
                                            {2024, TimeSync::TS_STATE_SYNCED},
@@ -188,6 +193,9 @@ TEST_F(TimeSyncTest, ReplyYearDecides)
             expected.push_back("setclock " + std::to_string((long long)t));
         }
         EXPECT_EQ(expected, host.commands()) << c.year;
+        if (!time64 && c.year > 2038 && c.year <= 2050) {
+            EXPECT_NE(std::string::npos, root.readFile("/var/log/qv.log").find("is past 2038")) << c.year;
+        }
     }
 }
 
