@@ -132,6 +132,12 @@ FILE* RealHostSystem::openReadPipe(const std::vector<std::string>& argv, int& pi
         errno = EINVAL;
         return nullptr;
     }
+    // posix_spawn reports a program it could not start only where the C library's
+    // spawn shares the parent's memory (not on older C libraries, nor under
+    // qemu-user); elsewhere the child just exits 127. Ask first.
+    if (argv[0].find('/') != std::string::npos && access(argv[0].c_str(), X_OK) != 0) {
+        return nullptr;
+    }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {

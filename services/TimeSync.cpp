@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -220,6 +221,14 @@ void TimeSync::recvNtpPacket()
 
     uint32_t ntpSeconds = Utils::getDword(reply + kNtpTransmitSeconds);
     uint32_t unixSeconds = ntpSeconds - kNtpToUnixSeconds;   // 32-bit on purpose: good until 2106
+    // A C library without 64-bit time (the older flavours) cannot hold a time past
+    // 2038-01-19: refuse it as that, not as a wrapped date in 1901.
+    if (sizeof(time_t) < sizeof(int64_t) && unixSeconds > (uint32_t)INT32_MAX) {
+        Debug::out(LOG_ERROR, "TimeSync: NTP time %u is past 2038, beyond this system's 32-bit time, syncByNtp fail",
+                   (unsigned)unixSeconds);
+        eState = TS_STATE_NTP_FAILED;
+        return;
+    }
     time_t ntpTime = (time_t)unixSeconds;
 
     struct tm local;

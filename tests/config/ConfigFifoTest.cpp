@@ -26,6 +26,7 @@
 #include "core/CommandLineFlags.h"
 #include "core/SharedObjects.h"
 #include "core/Utils.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -368,10 +369,7 @@ TEST_F(ConfigFifoTest, PythonClientReadsTheCountedReply)
 // The terminal tool as the user runs it: quorvane-sim in qv_conf mode on a pseudo-terminal.
 TEST_F(ConfigFifoTest, TerminalToolOnAPseudoTerminal)
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    self[n > 0 ? n : 0] = 0;
-    std::string program = std::string(dirname(self)) + "/../../quorvane-sim";
+    std::string program = builtProgram("quorvane-sim");
     ASSERT_EQ(0, access(program.c_str(), X_OK)) << program;
 
     serve();
@@ -381,7 +379,7 @@ TEST_F(ConfigFifoTest, TerminalToolOnAPseudoTerminal)
     if (pid == 0) {
         setenv("SHELL", "/bin/true", 1);   // no interactive shell child in a test
         setenv("PATH", "/nonexistent", 1);  // the closing "reset" finds nothing to run
-        execl(program.c_str(), program.c_str(), "qv_conf", (char*)nullptr);
+        execProgram(program, {"qv_conf"});
         _exit(127);
     }
 

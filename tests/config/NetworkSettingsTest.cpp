@@ -14,6 +14,7 @@
 #include "core/Flavour.h"
 #include "core/MountQueue.h"
 #include "core/Settings.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -740,19 +741,6 @@ TEST_F(NetSettings, RecoveryPutsBothInterfacesOnDhcp)
     EXPECT_EQ(root.readFile("/etc/network/interfaces").find("address"), std::string::npos);
 }
 
-namespace {
-std::string simProgram()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "";
-    self[n] = 0;
-    std::string dir(self);
-    for (int i = 0; i < 3; i++) dir = dir.substr(0, dir.rfind('/'));   // build/tests/config/config_tests
-    return dir + "/quorvane-sim";
-}
-}  // namespace
-
 // The whole program: main installs the start step, so even the hardware-info run
 // (no mount thread, the wlan0 request is dropped) puts the static nameserver first.
 TEST_F(NetSettings, ProgramStartPutsTheStaticNameserverFirst)
@@ -764,7 +752,7 @@ TEST_F(NetSettings, ProgramStartPutsTheStaticNameserverFirst)
     ASSERT_TRUE(n.save());
     root.writeFile("/etc/resolv.conf", "nameserver 8.8.8.8\n");
 
-    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 30 '" + simProgram() + "' hwinfo > /dev/null 2>&1";
+    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 30 " + programShellCommand(builtProgram("quorvane-sim")) + " hwinfo > /dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(root.readFile("/etc/resolv.conf"), "nameserver 192.168.1.1\n\nnameserver 8.8.8.8\n");
     EXPECT_NE(log().find("NetworkSettings::load() - starting to load settings"), std::string::npos);
