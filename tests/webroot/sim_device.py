@@ -7,6 +7,7 @@ slave stands in for the serial device, so the test reads what goes to the ST.
 """
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -69,8 +70,9 @@ class SimDevice:
     def start(self, *args):
         self.output = open(os.path.join(self.base, "program.out"), "wb")
         env = dict(os.environ, QV_ROOT=self.root, QV_WEB_PORTS="127.0.0.1:%d" % self.port, SHELL="/bin/true")
-        program = os.path.join(self.build_dir, "quorvane-sim")
-        self.process = subprocess.Popen([program] + list(args), env=env, stdin=subprocess.DEVNULL, stdout=self.output,
+        # A cross build's executables run under the emulator its tests run under.
+        program = shlex.split(os.environ.get("QV_TEST_EMULATOR", "")) + [os.path.join(self.build_dir, "quorvane-sim")]
+        self.process = subprocess.Popen(program + list(args), env=env, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT)
         # The floppy service answers once the core has set up the slots.
         wait_for("the web interface", lambda: self.http("GET", "/api/v1/floppy")[0] == 200, timeout=60)
