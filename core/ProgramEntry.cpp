@@ -53,9 +53,12 @@ void loadDefaultArgsFromFile()
     argv[0] = const_cast<char*>("fake.exe");
     argv[1] = line;
     int argc = 2;
-    for (char* p = line; *p && argc < 64; p++) {
+    for (char* p = line; *p; p++) {
         if (*p == ' ' || *p == '\r' || *p == '\n') {
             *p = 0;
+            if (argc == 64) {
+                break;   // the 63rd word ends here; the rest of the line is dropped
+            }
             argv[argc++] = p + 1;
         }
     }
