@@ -882,7 +882,7 @@ void CCoreThread::handleRecoveryCommands(int level)
 void CCoreThread::deleteSettingsAndSetNetworkToDhcp()
 {
     IHostSystem& sys = HostSystem::get();
-    sys.shell("rm -f " + PathRoot::apply("/qv/settings") + "/*");
+    sys.shell("rm -f " + PathRoot::applyAsShellWord("/qv/settings") + "/*");
     if (hooks.setNetworkToDhcp) {
         hooks.setNetworkToDhcp();
     }

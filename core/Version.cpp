@@ -143,11 +143,13 @@ void Version::getRaspberryPiInfo()
     std::string modelFile = PathRoot::apply("/tmp/rpimodel.txt");
     std::string dmesg = PathRoot::apply("/bin/dmesg");
 
+    auto word = PathRoot::shellWord;
     IHostSystem& sys = HostSystem::get();
-    sys.shell("cat " + cpuinfo + " | grep 'Serial' | tr -d ' ' | awk -F ':' '{print $2}' > " + serialFile);
-    sys.shell("cat " + cpuinfo + " | grep 'Revision' | tr -d ' ' | awk -F ':' '{print $2}' > " + revisionFile);
-    sys.shell(dmesg + " | grep 'Machine model' | awk -F '" + flavour::dmesgModelSeparator + "' '{print $2}' > " +
-              modelFile);
+    sys.shell("cat " + word(cpuinfo) + " | grep 'Serial' | tr -d ' ' | awk -F ':' '{print $2}' > " + word(serialFile));
+    sys.shell("cat " + word(cpuinfo) + " | grep 'Revision' | tr -d ' ' | awk -F ':' '{print $2}' > " +
+              word(revisionFile));
+    sys.shell(word(dmesg) + " | grep 'Machine model' | awk -F '" + flavour::dmesgModelSeparator + "' '{print $2}' > " +
+              word(modelFile));
 
     readLineFromFile(serialFile.c_str(), rpiInfo.serial, sizeof(rpiInfo.serial), "unknown");
     readLineFromFile(revisionFile.c_str(), rpiInfo.revision, sizeof(rpiInfo.revision), "unknown");

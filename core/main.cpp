@@ -252,11 +252,11 @@ int main(int argc, char* argv[])
     webServer->addModule(new AppModule(dateService, floppyService, screencastService));
     webServer->start();
 
-    std::string configDrive = PathRoot::apply("/tmp/configdrive");
+    std::string configDrive = PathRoot::applyAsShellWord("/tmp/configdrive");
     IHostSystem& sys = HostSystem::get();
     sys.shell("rm -rf " + configDrive);
     sys.shell("mkdir " + configDrive);
-    sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
+    sys.shell("cp -r " + PathRoot::applyAsShellWord("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
     // Update helpers: the current versions, the core's update control files and

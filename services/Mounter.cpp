@@ -273,7 +273,7 @@ bool Mounter::mountDumpContains(const std::string& text)
 {
     std::string dump = PathRoot::apply(kMountDump);
     unlink(dump.c_str());
-    HostSystem::get().shell("mount > " + dump);
+    HostSystem::get().shell("mount > " + PathRoot::shellWord(dump));
 
     FILE* f = fopen(dump.c_str(), "rt");
     if (!f) {
@@ -587,14 +587,14 @@ void Mounter::restartNetworkWlan0()
     if (wifiEnabled) {
         if (flavour::wifiRestartBySupervisorScript) {
             if (!wpaSupplicantIsRunning()) {
-                sys.shell(PathRoot::apply("/qv/wifisuper.sh") + " & > /dev/null 2> /dev/null");
+                sys.shell(PathRoot::applyAsShellWord("/qv/wifisuper.sh") + " & > /dev/null 2> /dev/null");
                 Utils::sleepMs(6000);
             }
             sys.shell("wpa_cli reconfigure");
             sys.shell("ifconfig wlan0 up");
         } else {
             if (!wpaSupplicantIsRunning()) {
-                sys.shell(std::string("wpa_supplicant -B -iwlan0 -c") + PathRoot::apply(flavour::wpaSupplicantFile));
+                sys.shell("wpa_supplicant -B -iwlan0 -c" + PathRoot::applyAsShellWord(flavour::wpaSupplicantFile));
             }
             sys.shell("ifup wlan0");
         }
@@ -616,7 +616,7 @@ void Mounter::restartNetworkWlan0()
 bool Mounter::wlan0IsPresent()
 {
     std::string dump = PathRoot::apply(kWlan0Dump);
-    HostSystem::get().shell("ifconfig -a | grep wlan0 > " + dump);
+    HostSystem::get().shell("ifconfig -a | grep wlan0 > " + PathRoot::shellWord(dump));
     struct stat st;
     if (stat(dump.c_str(), &st) != 0) {
         Debug::out(LOG_DEBUG, "Mounter::wlan0IsPresent() -- stat() failed\n");
@@ -634,7 +634,7 @@ bool Mounter::wpaSupplicantIsRunning()
 {
     std::string countFile = PathRoot::apply(kWpaCount);
     std::string cmd = flavour::wpaSupplicantProcessCheck;
-    replaceAll(cmd, kWpaCount, countFile);
+    replaceAll(cmd, kWpaCount, PathRoot::shellWord(countFile));
     HostSystem::get().shell(cmd);
 
     FILE* f = fopen(countFile.c_str(), "rt");

@@ -187,7 +187,7 @@ void Update::createNewScripts()
     }
     printf("Will try to update scripts\n");
     Debug::out(LOG_DEBUG, "Update::createNewScripts() - will try to update scripts");
-    std::string script = PathRoot::apply(UpdateFiles::kCopyScript);
+    std::string script = PathRoot::applyAsShellWord(UpdateFiles::kCopyScript);
     IHostSystem& sys = HostSystem::get();
     sys.shell("chmod 755 " + script);
     sys.shell(script + " ");
