@@ -63,6 +63,9 @@ public:
     static IHostSystem& get();
     // Installs a replacement (tests); null restores the real one. Not owned.
     static void set(IHostSystem* replacement);
+    // For a child forked outside the seam (the shell on the pseudo-terminal), just
+    // before exec: closes every descriptor above 2. Async-signal-safe.
+    static void closeInheritedDescriptors();
 };
 
 // The real implementation, also usable by a recorder that passes commands on.

@@ -44,7 +44,7 @@ int Version::fromString(const char* text)
 void Version::fromFile(const char* path)
 {
     clear();
-    FILE* f = fopen(path, "rt");
+    FILE* f = fopen(path, "rte");
     if (!f) {
         return;
     }
@@ -116,7 +116,7 @@ void Version::getAppVersion(char* out)
 void Version::readLineFromFile(const char* path, char* out, int size, const char* fallback)
 {
     memset(out, 0, (size_t)size);
-    FILE* f = fopen(path, "rt");
+    FILE* f = fopen(path, "rte");
     bool got = false;
     if (f) {
         got = fgets(out, size - 1, f) != nullptr && out[0] != 0;

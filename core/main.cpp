@@ -1,5 +1,6 @@
 // Program entry of quorvane (real chips) and quorvane-sim (simulated chips).
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,9 +86,11 @@ void forkShellChild()
         if (setenv("TERM", term, 1) != 0) {
             fprintf(stderr, "Failed to setenv(\"TERM\", \"%s\"): %s\n", term, strerror(errno));
         }
+        HostSystem::closeInheritedDescriptors();
         execl(shell, shell, "-i", (char*)nullptr);
         _exit(0);
     }
+    fcntl(master, F_SETFD, FD_CLOEXEC);   // no later child may hold the console open
     linuxConsole_fdMaster = master;
     shellChildPid = pid;
 }

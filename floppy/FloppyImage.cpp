@@ -37,7 +37,7 @@ bool FloppyImage::open(const char* path)
     close();
     clear();
     fileName = path ? path : "";
-    file = fopen(fileName.c_str(), "rb");
+    file = fopen(fileName.c_str(), "rbe");
     if (!file) {
         Debug::out(LOG_ERROR, "Failed to open image file: %s", fileName.c_str());
         return false;
@@ -164,7 +164,7 @@ bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, 
     std::string tmpPath = target + ".XXXXXX";
     std::vector<char> pattern(tmpPath.begin(), tmpPath.end());
     pattern.push_back('\0');
-    int fd = mkstemp(pattern.data());
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- can't create a temporary file for %s: %s", target.c_str(),
                    strerror(errno));
@@ -209,7 +209,7 @@ bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, 
     // Make the rename itself durable.
     std::string dir, name;
     Utils::splitFilenameFromPath(target, dir, name);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         ::close(dfd);

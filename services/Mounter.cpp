@@ -66,7 +66,7 @@ bool makeMountDir(const std::string& dir, std::string& error)
 
 bool writeTextFile(const std::string& path, const std::string& content)
 {
-    FILE* f = fopen(path.c_str(), "wt");
+    FILE* f = fopen(path.c_str(), "wte");
     if (!f) {
         return false;
     }
@@ -89,7 +89,7 @@ bool moveFile(const std::string& from, const std::string& to)
 // uid and gid of the local account "pi", read from the passwd file.
 bool piUserIds(uid_t& uid, gid_t& gid)
 {
-    FILE* f = fopen(PathRoot::apply("/etc/passwd").c_str(), "r");
+    FILE* f = fopen(PathRoot::apply("/etc/passwd").c_str(), "re");
     if (!f) {
         return false;
     }
@@ -275,7 +275,7 @@ bool Mounter::mountDumpContains(const std::string& text)
     unlink(dump.c_str());
     HostSystem::get().shell("mount > " + PathRoot::shellWord(dump));
 
-    FILE* f = fopen(dump.c_str(), "rt");
+    FILE* f = fopen(dump.c_str(), "rte");
     if (!f) {
         return false;
     }
@@ -520,7 +520,7 @@ void Mounter::mountZipFile(const std::string& zipFilePath, const std::string& mo
 
 bool Mounter::checkIfUp(const char* ifaceName)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Debug::out(LOG_DEBUG, "Mounter::checkIfUp() -- no dummy socket\n");
         return false;
@@ -539,7 +539,7 @@ bool Mounter::checkIfUp(const char* ifaceName)
 
 void Mounter::copyTextFileToLog(const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "rt");
+    FILE* f = fopen(path.c_str(), "rte");
     if (!f) {
         Debug::out(LOG_DEBUG, "Mounter::copyTextFileToLog -- failed to open file %s", path.c_str());
         return;
@@ -637,7 +637,7 @@ bool Mounter::wpaSupplicantIsRunning()
     replaceAll(cmd, kWpaCount, PathRoot::shellWord(countFile));
     HostSystem::get().shell(cmd);
 
-    FILE* f = fopen(countFile.c_str(), "rt");
+    FILE* f = fopen(countFile.c_str(), "rte");
     if (!f) {
         return false;
     }
