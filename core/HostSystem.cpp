@@ -13,6 +13,7 @@
 
 namespace {
 RealHostSystem g_real;
+std::atomic<IHostSystem*> g_default{&g_real};
 std::atomic<IHostSystem*> g_current{&g_real};
 
 int exitCodeOf(int status)
@@ -34,7 +35,19 @@ IHostSystem& HostSystem::get()
 
 void HostSystem::set(IHostSystem* replacement)
 {
-    g_current.store(replacement ? replacement : &g_real);
+    g_current.store(replacement ? replacement : g_default.load());
+}
+
+void HostSystem::setDefault(IHostSystem* host)
+{
+    IHostSystem* previous = g_default.exchange(host ? host : &g_real);
+    // Whoever still used the old default now uses the new one; a replacement stays.
+    g_current.compare_exchange_strong(previous, g_default.load());
+}
+
+IHostSystem& HostSystem::getDefault()
+{
+    return *g_default.load();
 }
 
 namespace {
