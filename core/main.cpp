@@ -1,9 +1,9 @@
 // Program entry of quorvane (real chips) and quorvane-sim (simulated chips).
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pty.h>
 #include <string>

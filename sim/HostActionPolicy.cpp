@@ -10,13 +10,15 @@ namespace {
 
 // Tools that only read (their output goes where a redirection says).
 const char* const kReadingTools[] = {"cat",  "grep", "tr",   "wc",    "ps",   "ls",    "head", "tail", "echo",
-                                     "printf", "true", "false", "test", "[",   "sleep", "sync", "sort", "uniq",
-                                     "cut",  "reset"};
+                                     "printf", "true", "false", "test", "[",   "sleep", "sync", "cut",  "reset"};
 // Where a program named by a path may come from besides the root.
 const char* const kSystemDirs[] = {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin"};
+// Decoder options that take no value; every other option takes one.
+const char* const kDecoderFlags[] = {"-y",  "-n",  "-nostdin", "-hide_banner", "-vn",     "-an",
+                                     "-sn", "-dn", "-re",      "-stats",       "-nostats", "-shortest"};
 // Decoder options that write files of their own.
 const char* const kDecoderFileOptions[] = {"-report", "-vstats", "-vstats_file", "-passlogfile", "-dump_attachment",
-                                           "-sdp_file", "-progress"};
+                                           "-sdp_file", "-progress", "-dump", "-benchmark_all"};
 
 bool isOneOf(const std::string& word, const char* const* list, size_t count)
 {
@@ -240,20 +242,25 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
         }
         return false;
     }
-    if (tool == "zip") {
-        return !operands.empty() && changesOnlyInRoot(operands[0]);
-    }
     if (tool == "ffmpeg") {
-        for (const std::string& a : args) {
+        // One output, the pipe or a file in the root; inputs (values of -i) are read.
+        std::vector<size_t> outputs;
+        for (size_t i = 0; i < args.size(); i++) {
+            const std::string& a = args[i];
             if (isOneOf(a, kDecoderFileOptions)) {
                 return false;
             }
+            if (a == "-" || !isOption(a)) {
+                outputs.push_back(i);
+            } else if (!isOneOf(a, kDecoderFlags)) {
+                i++;   // the option's value (for -i the input)
+            }
         }
-        if (args.empty()) {
+        if (outputs.size() != 1) {
             return false;
         }
-        const std::string& output = args.back();
-        return output == "-" || output.compare(0, 5, "pipe:") == 0 || changesOnlyInRoot(args.size() - 1);
+        const std::string& output = args[outputs[0]];
+        return output == "-" || output.compare(0, 5, "pipe:") == 0 || changesOnlyInRoot(outputs[0]);
     }
     return false;
 }
