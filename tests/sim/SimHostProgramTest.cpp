@@ -100,6 +100,7 @@ TEST(SimHostProgram, EthernetRestartAfterASavedSettingIsRecordedNotDone)
 {
     TempRoot root;
     FakeMachineTools fakes(root);
+    root.mkdirs("/etc/network");
     NetworkSettings start;   // eth0 static, written the way the program writes it
     start.load();
     start.eth0.dhcp = false;
