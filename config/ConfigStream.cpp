@@ -761,7 +761,7 @@ bool ConfigStream::dumpAllScreens()
 {
     screenColumns = kDumpColumns;
     gotoOffset = (kDumpColumns - kScreenColumns) / 2;
-    FILE* f = fopen(PathRoot::apply(kDumpFile).c_str(), "w");
+    FILE* f = fopen(PathRoot::apply(kDumpFile).c_str(), "we");
     if (!f) {
         return false;
     }

@@ -60,7 +60,7 @@ const char* const kWirelessComment = "# The wireless network interface\n";
 // Lines with their line ends, the last one also without.
 bool readLines(const std::string& path, std::vector<std::string>& lines)
 {
-    FILE* f = fopen(PathRoot::apply(path).c_str(), "rt");
+    FILE* f = fopen(PathRoot::apply(path).c_str(), "rte");
     if (!f) {
         return false;
     }

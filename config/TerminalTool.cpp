@@ -105,12 +105,12 @@ void qv_conf_mainLoop()
     std::vector<uint8_t> data(ConfigFifo::kTerminalBufferSize);
     std::vector<uint8_t> work(ConfigFifo::kTerminalBufferSize);
 
-    int fdOut = open(PathRoot::apply(ConfigFifo::kTermRequest).c_str(), O_RDWR);
+    int fdOut = open(PathRoot::apply(ConfigFifo::kTermRequest).c_str(), O_RDWR | O_CLOEXEC);
     if (fdOut < 0) {
         printf("qv_conf_mainLoop -- open() failed: %s\n", strerror(errno));
         return;
     }
-    int fdIn = open(PathRoot::apply(ConfigFifo::kTermReply).c_str(), O_RDWR);
+    int fdIn = open(PathRoot::apply(ConfigFifo::kTermReply).c_str(), O_RDWR | O_CLOEXEC);
     if (fdIn < 0) {
         printf("qv_conf_mainLoop -- open() failed: %s\n", strerror(errno));
         close(fdOut);

@@ -184,7 +184,8 @@ void CCoreThread::run()
 
     uint32_t now = Utils::getCurrentMs();
     uint32_t hwinfoDeadline = now + kHwInfoWaitMs;
-    uint32_t lastRuvoFw = 0, lastTilkaFw = 0;
+    // A chip is live while it talks: firmware reports, ACSI commands, track and sector requests.
+    uint32_t lastRuvoSign = 0, lastTilkaSign = 0;
     uint32_t lastRuvoReset = now, lastTilkaReset = now;
     uint32_t nextSecond = now + 1000;
     uint32_t nextLedCheck = now + 1000;
@@ -213,8 +214,8 @@ void CCoreThread::run()
                 lastRuvoReset = now;
                 lastTilkaReset = now;
             }
-            double ruvoAge = (now - lastRuvoFw) / 1000.0;
-            double tilkaAge = (now - lastTilkaFw) / 1000.0;
+            double ruvoAge = (now - lastRuvoSign) / 1000.0;
+            double tilkaAge = (now - lastTilkaSign) / 1000.0;
             if (ruvoAge > 15.0) ruvoAge = 15.0;
             if (tilkaAge > 15.0) tilkaAge = 15.0;
             bool ruvoLive = ruvoAge < kDeadAfterSeconds;
@@ -269,13 +270,14 @@ void CCoreThread::run()
             switch (header[ChipLinkPacket::kAtnCode]) {
             case ATN_FW_INFO:
                 liveStatus.ruvoChip.set(now, ALIVE_FW_INFO);
-                lastRuvoFw = now;
+                lastRuvoSign = now;
                 handleFwVersion_ruvo();
                 break;
             case ATN_ACSI_CMD:
                 Debug::acsiTimingEnable(true);
                 liveStatus.hddInterface.set(now, ALIVE_RW);
                 liveStatus.ruvoChip.set(now, ALIVE_CMD);
+                lastRuvoSign = now;
                 handleAcsiCommand();
                 Debug::acsiTimingEnable(false);
                 break;
@@ -299,16 +301,18 @@ void CCoreThread::run()
             case ATN_SECTOR_WRITTEN:
                 liveStatus.floppyInterface.set(now, ALIVE_WRITE);
                 liveStatus.tilkaChip.set(now, ALIVE_WRITE);
+                lastTilkaSign = now;
                 handleSectorWritten();
                 break;
             case ATN_SEND_TRACK:
                 liveStatus.floppyInterface.set(now, ALIVE_READ);
                 liveStatus.tilkaChip.set(now, ALIVE_READ);
+                lastTilkaSign = now;
                 handleSendTrack();
                 break;
             case ATN_FW_INFO:
                 liveStatus.tilkaChip.set(now, ALIVE_FW_INFO);
-                lastTilkaFw = now;
+                lastTilkaSign = now;
                 handleFwVersion_tilka();
                 break;
             default:
@@ -882,7 +886,7 @@ void CCoreThread::handleRecoveryCommands(int level)
 void CCoreThread::deleteSettingsAndSetNetworkToDhcp()
 {
     IHostSystem& sys = HostSystem::get();
-    sys.shell("rm -f " + PathRoot::apply("/qv/settings") + "/*");
+    sys.shell("rm -f " + PathRoot::applyAsShellWord("/qv/settings") + "/*");
     if (hooks.setNetworkToDhcp) {
         hooks.setNetworkToDhcp();
     }

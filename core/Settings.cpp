@@ -63,7 +63,7 @@ bool Settings::readValue(const char* key, std::string& value)
         return false;
     }
     std::string path = settingsDir() + "/" + key;
-    FILE* f = fopen(path.c_str(), "rt");
+    FILE* f = fopen(path.c_str(), "rte");
     if (!f) {
         return false;
     }
@@ -122,7 +122,7 @@ bool Settings::writeValue(const char* key, const std::string& value)
     std::vector<char> tmpl(tmpPath.begin(), tmpPath.end());
     tmpl.push_back(0);
 
-    int fd = mkstemp(tmpl.data());
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

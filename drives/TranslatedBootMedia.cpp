@@ -29,7 +29,7 @@ TranslatedBootMedia::~TranslatedBootMedia()
 
 bool TranslatedBootMedia::loadBootSector(const std::string& path, int level, uint8_t* dst)
 {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = fopen(path.c_str(), "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "TranslatedBootMedia - failed to open Level %d bootsector file: %s", level,
                    path.c_str());
@@ -48,7 +48,7 @@ bool TranslatedBootMedia::loadBootSector(const std::string& path, int level, uin
 
 bool TranslatedBootMedia::loadDriver(const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = fopen(path.c_str(), "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "TranslatedBootMedia - failed to open %s", path.c_str());
         return false;

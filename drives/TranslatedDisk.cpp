@@ -1572,7 +1572,7 @@ void TranslatedDisk::onFattrib(uint8_t*)
     }
     uint8_t attributes = S_ISDIR(st.st_mode) ? FA_DIR : 0;
     bool onFat = false;
-    int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK);   // a pipe must not stall us
+    int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);   // a pipe must not stall us
     if (fd >= 0) {
         uint32_t fatAttributes = 0;
         if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &fatAttributes) == 0) {
@@ -1582,7 +1582,7 @@ void TranslatedDisk::onFattrib(uint8_t*)
         close(fd);
     }
     if (setAttributes && onFat) {
-        fd = open(hostPath.c_str(), O_RDWR | O_NONBLOCK);
+        fd = open(hostPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             Debug::out(LOG_ERROR, "TranslatedDisk::onFattrib() -- setting attributes open(%s) failed", hostPath.c_str());
             dataTrans->setStatus(EACCDN);
@@ -1852,7 +1852,7 @@ void TranslatedDisk::onFcreate(uint8_t*)
     }
     DirTranslator& names = drives[p.driveIndex].dirTranslator;
     DirTranslator::EntryChange change = names.beforeEntryChange(hostPath);
-    FILE* f = fopen(hostPath.c_str(), "wb+");
+    FILE* f = fopen(hostPath.c_str(), "wb+e");
     if (!f) {
         int err = errno;
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - fopen failed : %s (ERROR %d)", atariPath, strerror(err),
@@ -1872,7 +1872,7 @@ void TranslatedDisk::onFcreate(uint8_t*)
         }
     }
     fclose(f);
-    f = fopen(hostPath.c_str(), "rb+");
+    f = fopen(hostPath.c_str(), "rb+e");
     if (!f) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - fopen failed for reopening", atariPath);
         dataTrans->setStatus(EACCDN);
@@ -1925,7 +1925,7 @@ void TranslatedDisk::onFopen(uint8_t*)
         dataTrans->setStatus(write ? EACCDN : EFILNF);
         return;
     }
-    FILE* f = fopen(hostPath.c_str(), write ? "rb+" : "rb");
+    FILE* f = fopen(hostPath.c_str(), write ? "rb+e" : "rbe");
     if (!f) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - fopen failed!", atariPath);
         dataTrans->setStatus(EACCDN);

@@ -37,7 +37,7 @@ bool FloppyImage::open(const char* path)
     close();
     clear();
     fileName = path ? path : "";
-    file = fopen(fileName.c_str(), "rb");
+    file = fopen(fileName.c_str(), "rbe");
     if (!file) {
         Debug::out(LOG_ERROR, "Failed to open image file: %s", fileName.c_str());
         return false;
@@ -212,7 +212,7 @@ bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, 
         return false;
     }
     // Make the rename itself durable.
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         ::close(dfd);

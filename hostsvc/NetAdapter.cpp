@@ -250,7 +250,7 @@ void NetAdapter::conOpen()
 
 void NetAdapter::conOpen_listen(int slot, uint32_t localPortWanted, int protocol, uint16_t bufferSize)
 {
-    int fd = socket(AF_INET, protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, (protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Debug::out(LOG_DEBUG, "NetAdapter::conOpen_listen - socket() failed");
         dataTrans->setStatus(NET_E_NO_CONNECTION);
@@ -296,7 +296,7 @@ void NetAdapter::conOpen_listen(int slot, uint32_t localPortWanted, int protocol
 void NetAdapter::conOpen_connect(int slot, const struct sockaddr_in& remote, uint32_t localPortWanted,
                                  int protocol, uint16_t bufferSize)
 {
-    int fd = socket(AF_INET, protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, (protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Debug::out(LOG_DEBUG, "NetAdapter::conOpen_connect - socket() failed");
         dataTrans->setStatus(NET_E_NO_CONNECTION);
@@ -447,7 +447,7 @@ void NetAdapter::updateCons_passive(NetConnection& nc)
         struct sockaddr_in peer;
         socklen_t len = sizeof(peer);
         memset(&peer, 0, sizeof(peer));
-        int fd = accept(nc.listenFd, (struct sockaddr*)&peer, &len);
+        int fd = accept4(nc.listenFd, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC);
         if (fd < 0) {
             return;   // nothing waiting yet (or no stream socket): the slot keeps listening
         }

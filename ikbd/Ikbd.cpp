@@ -252,7 +252,7 @@ int Ikbd::serialSetup(int& fd, termios& tio)
     fd = -1;
     std::string path = PathRoot::apply(flavour::ikbdSerialDevice);
 
-    int dev = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int dev = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (dev == -1) {
         if (!uartWasLost) {   // while a lost line is retried, once is enough
             Debug::out(LOG_ERROR, "Failed to open %s", path.c_str());
@@ -1130,7 +1130,7 @@ void Ikbd::processFoundDev(const char* name, const char* devicePath)
         return;
     }
 
-    int fd = open(devicePath, O_RDONLY | O_NONBLOCK);
+    int fd = open(devicePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Debug::out(LOG_ERROR, "Failed to open input device %s (%s) : %s ", devicePath, label, strerror(errno));
         return;

@@ -40,7 +40,7 @@ void addByPathWatch(Watches& w)
 
 void setUpWatches(Watches& w)
 {
-    w.fd = inotify_init();
+    w.fd = inotify_init1(IN_CLOEXEC);
     if (w.fd < 0) {
         Debug::out(LOG_ERROR, "inotify_init() failed");
         return;

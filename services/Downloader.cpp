@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <deque>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -68,9 +69,16 @@ std::string jsonEscaped(const std::string& text)
     return out;
 }
 
+// The library's own sockets are not close-on-exec; ours are.
+curl_socket_t openSocketCloseOnExec(void*, curlsocktype, struct curl_sockaddr* address)
+{
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // URLs come from the ST and from downloaded lists: only HTTP(S), no file:// or other schemes.
 void restrictProtocols(CURL* curl)
 {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocketCloseOnExec);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
@@ -368,7 +376,7 @@ void Downloader::downloadToFile(void* handle)
         return;
     }
 
-    FILE* f = fopen(tempPath.c_str(), "wb");
+    FILE* f = fopen(tempPath.c_str(), "wbe");
     if (!f) {
         Debug::out(LOG_ERROR, "Downloader - failed to create local file: %s", name.c_str());
         setState(DOWNLOAD_STATE_FAILED);
@@ -460,7 +468,7 @@ void Downloader::sendConfig(const DownloadRequest& request)
         Debug::out(LOG_ERROR, "CURL init failed, config was not sent to Tavrik!");
         return;
     }
-    FILE* f = fopen(request.srcUrl.c_str(), "rt");
+    FILE* f = fopen(request.srcUrl.c_str(), "rte");
     if (!f) {
         Debug::out(LOG_ERROR, "Could not open localConfigFile!");
         curl_easy_cleanup(curl);
@@ -532,7 +540,7 @@ bool Downloader::verifyChecksum(const char* path, uint16_t checksum)
                    path);
         return true;
     }
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "Downloader::verifyChecksum - file %s -- failed to open file, checksum failed", path);
         return false;

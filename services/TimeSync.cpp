@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -299,14 +299,20 @@ void TimeSync::checkWebRequestResult()
 
 bool TimeSync::setTimeFromPage()
 {
-    std::ifstream page(PathRoot::apply(kTimePageFile));
+    FILE* page = fopen(PathRoot::apply(kTimePageFile).c_str(), "rte");
     if (!page) {
         Debug::out(LOG_ERROR, "TimeSync::checkWebRequestResult - cannot open %s", kTimePageFile);
         return false;
     }
-    std::string line;
     std::string last;
-    while (std::getline(page, line)) {
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t got;
+    while ((got = getline(&buffer, &capacity, page)) >= 0) {
+        std::string line(buffer, (size_t)got);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -314,6 +320,8 @@ bool TimeSync::setTimeFromPage()
             last = line;
         }
     }
+    free(buffer);
+    fclose(page);
     std::vector<std::string> fields;
     Utils::splitString(last, ' ', fields);
     if (fields.size() < 3 || fields[2].empty()) {

@@ -12,6 +12,7 @@
 #include "core/Debug.h"
 #include "core/Utils.h"
 #include "sim/SimChips.h"
+#include "sim/SimHostSystem.h"
 
 namespace {
 const size_t kMaxLine = 64 * 1024;
@@ -147,6 +148,13 @@ std::string ControlSocket::handleRequest(const std::string& line)
     }
     if (verb == "events") {
         return "ok " + sim.eventsJson();
+    }
+    if (verb == "host") {
+        std::string extra;
+        if (in >> extra) {
+            return "error usage: host";
+        }
+        return "ok " + SimHostSystem::get().takeActionsJson();
     }
     return "error unknown request '" + verb + "'";
 }

@@ -1,7 +1,6 @@
 #include "web/IWebController.h"
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include "core/PathRoot.h"
 
@@ -20,13 +19,18 @@ std::string IWebController::replaceAll(std::string text, const std::string& need
 
 std::string IWebController::readTemplate(const char* absPath)
 {
-    std::ifstream in(PathRoot::apply(absPath), std::ios::binary);
+    FILE* in = fopen(PathRoot::apply(absPath).c_str(), "rbe");
     if (!in) {
         return "";
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), in)) > 0) {
+        text.append(buffer, got);
+    }
+    fclose(in);
+    return text;
 }
 
 std::string IWebController::htmlEscape(const std::string& text)

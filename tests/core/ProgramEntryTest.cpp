@@ -103,6 +103,26 @@ TEST_F(ProgramEntryTest, DefaultArgsAreReadBeforeTheCommandLine)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No default app arguments.\n");
 }
 
+// 63 words are taken; the last one ends at its blank like the others and the
+// rest of the line is dropped without a word about it.
+TEST_F(ProgramEntryTest, DefaultArgsTakeSixtyThreeWords)
+{
+    std::string line;
+    for (int i = 0; i < 62; i++) {
+        line += "noreset ";
+    }
+    line += "notilka ikbdlogs fakeold\n";
+    root.writeFile("/qv/default_args", line);
+    testing::internal::CaptureStdout();
+    loadDefaultArgsFromFile();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(flags.noReset);
+    EXPECT_TRUE(flags.noTilka);
+    EXPECT_FALSE(flags.ikbdLogs);
+    EXPECT_FALSE(flags.fakeOldAppVersion);
+}
+
 TEST_F(ProgramEntryTest, PidFileDecidesAboutOtherInstances)
 {
     std::string pidFile = "/var/run/quorvane.pid";

@@ -98,6 +98,8 @@ TEST(ControlSocketTest, RequestsOverTheSocket)
         {"ruvo-fw speed=9", "error bad word 'speed=9'"},
         {"last-fw tilka", "ok *"},
         {"last-fw floppy", "error usage: last-fw ruvo|tilka"},
+        {"host", "ok [*"},
+        {"host now", "error usage: host"},
         {"frobnicate", "error unknown request 'frobnicate'"},
     };
     for (const Case& k : cases) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "core/Utils.h"
+#include "services/Update.h"
+#include "tests/support/FakeMachineTools.h"
 #include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
@@ -86,6 +88,26 @@ TEST(ProgramModes, HwInfoReportsWhatRuvoSays)
         }
         EXPECT_FALSE(root.exists("/qv/update/doupdate.sh"));
     }
+}
+
+// The hardware-information tool runs the core loop with the same hooks as the
+// normal mode: Ruvo's recovery key 'T' wipes the settings and leaves the update
+// request for the device's scripts.
+TEST(ProgramModes, HwInfoRecoveryLevelThreeLeavesTheUpdateFiles)
+{
+    TempRoot root;
+    FakeMachineTools fakes(root);
+    root.writeFile("/qv/settings/HW_VERSION", "2\n");
+    root.mkdirs("/qv/update");
+    int status = 0;
+    std::string out = runToEnd(root.path(), "QV_SIM_RUVO=recovery=T", "hwinfo", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\nHW_VER: "), std::string::npos) << out;
+    EXPECT_FALSE(root.exists("/qv/settings/HW_VERSION"));
+    EXPECT_TRUE(root.exists(UpdateFiles::kUpdateScript));
+    EXPECT_TRUE(root.exists(UpdateFiles::kRebootAfterUpdate));
+    EXPECT_FALSE(root.exists(UpdateFiles::kFlashXilinx));
+    EXPECT_EQ(std::vector<std::string>{}, fakes.calls());
 }
 
 TEST(ProgramModes, TenSecondsOfNormalRunLeaveTheCheckerEmpty)

@@ -119,7 +119,8 @@ bool SimProgram::connectWhenReady(const std::vector<uint8_t>& ready)
 std::string SimProgram::request(const std::string& line)
 {
     std::string text = line + "\n";
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != (ssize_t)text.size()) {
+    // A program that has ended must fail the request, not kill the test with SIGPIPE.
+    if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
         return "";
     }
     std::string answer;
