@@ -3,7 +3,9 @@
 // of one sector from a disk image and a 512-byte Fread of the translated
 // drive. Beside them, what the idle loop costs: CPU time per second of wall
 // time with no command coming. On the device one 512-byte block takes about
-// 262 us on the wire. The time column is per command.
+// 262 us on the wire. The time column is per command. The argument is the
+// loop's busy-poll window in ms: 0 is the loop that sleeps 1 ms after every
+// pass that found nothing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,9 +24,12 @@ const uint32_t kFileSize = 1048576;
 
 SimDiskRig* g_rig = nullptr;
 
-void setUpDisk(const benchmark::State&)
+void setUpDisk(const benchmark::State& state)
 {
     g_rig = new SimDiskRig(true);
+    if (g_rig->runner) {
+        g_rig->runner->core().setBusyPollWindowMs((uint32_t)state.range(0));
+    }
     if (g_rig->ok) {
         std::vector<char> data(kFileSize, 'x');
         int fd = open((g_rig->root + "/mnt/sda1/BIG.BIN").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -127,8 +132,10 @@ void BM_CoreLoopIdle(benchmark::State& state)
     state.counters["cpu_percent_of_a_core"] = wall > 0 ? cpu * 100.0 / wall : 0;
 }
 
-BENCHMARK(BM_CoreLoopRead6OneSector)->UseRealTime()->Unit(benchmark::kMicrosecond)->Setup(setUpDisk)->Teardown(tearDownDisk);
-BENCHMARK(BM_CoreLoopFread512)->UseRealTime()->Unit(benchmark::kMicrosecond)->Setup(setUpDisk)->Teardown(tearDownDisk);
-BENCHMARK(BM_CoreLoopIdle)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond)->Setup(setUpDisk)->Teardown(tearDownDisk);
+#define WINDOWS Arg(0)->Arg(CCoreThread::kBusyPollWindowMs)
+
+BENCHMARK(BM_CoreLoopRead6OneSector)->WINDOWS->UseRealTime()->Unit(benchmark::kMicrosecond)->Setup(setUpDisk)->Teardown(tearDownDisk);
+BENCHMARK(BM_CoreLoopFread512)->WINDOWS->UseRealTime()->Unit(benchmark::kMicrosecond)->Setup(setUpDisk)->Teardown(tearDownDisk);
+BENCHMARK(BM_CoreLoopIdle)->WINDOWS->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond)->Setup(setUpDisk)->Teardown(tearDownDisk);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 
 #include "core/AcsiDataTrans.h"
@@ -193,6 +194,12 @@ void CCoreThread::run()
     LoadTracker load;
     load.clear();
     uint8_t header[ChipLinkPacket::kHeaderSize];
+    bool busyPolling = false;   // a flag beside the deadline, so a long idle time never wraps into the window
+    uint32_t busyPollUntil = now;
+    auto keepPolling = [&] {
+        busyPolling = true;
+        busyPollUntil = Utils::getEndTime(busyPollWindowMs);
+    };
 
     while (!quitRequested) {
         now = Utils::getCurrentMs();
@@ -278,6 +285,7 @@ void CCoreThread::run()
                 liveStatus.ruvoChip.set(now, ALIVE_CMD);
                 handleAcsiCommand();
                 Debug::acsiTimingEnable(false);
+                keepPolling();
                 break;
             default:
                 Debug::out(LOG_ERROR, "CCoreThread received weird ATN code %02x waitForATN()",
@@ -300,11 +308,13 @@ void CCoreThread::run()
                 liveStatus.floppyInterface.set(now, ALIVE_WRITE);
                 liveStatus.tilkaChip.set(now, ALIVE_WRITE);
                 handleSectorWritten();
+                keepPolling();
                 break;
             case ATN_SEND_TRACK:
                 liveStatus.floppyInterface.set(now, ALIVE_READ);
                 liveStatus.tilkaChip.set(now, ALIVE_READ);
                 handleSendTrack();
+                keepPolling();
                 break;
             case ATN_FW_INFO:
                 liveStatus.tilkaChip.set(now, ALIVE_FW_INFO);
@@ -318,8 +328,13 @@ void CCoreThread::run()
             }
         }
 
-        load.busyEnd();
-        if (!hadRequest) {
+        // A pass that found nothing is not load, also while the loop polls without sleeping.
+        if (hadRequest) {
+            load.busyEnd();
+        } else if (busyPolling && !Utils::isPast(busyPollUntil)) {
+            sched_yield();
+        } else {
+            busyPolling = false;
             Utils::sleepMs(1);
         }
     }
