@@ -237,17 +237,13 @@ private:
             if (allowed <= taken) {
                 continue;
             }
-            // An idle line does not save up for later.
-            if (allowed - taken > 4) {
-                taken = allowed - 4;
-            }
             size_t want = std::min<uint64_t>(allowed - taken, sizeof(bfr));
             ssize_t n = read(master, bfr, want);
+            // A line that ran out of bytes was idle: it does not save up for later.
+            taken = n < (ssize_t)want ? allowed : taken + (uint64_t)n;
             if (n <= 0) {
-                taken = allowed;
                 continue;
             }
-            taken += (uint64_t)n;
             lineBytes += (uint64_t)n;
             std::lock_guard<std::mutex> lock(mtx);
             for (ssize_t i = 0; i < n; i++) {
@@ -340,6 +336,6 @@ void BM_IkbdKeyLatencyOnPacedLine(benchmark::State& state)
     state.counters["line_bytes_per_s"] = bps;
 }
 
-BENCHMARK(BM_IkbdKeyLatencyOnPacedLine)->Arg(0)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IkbdKeyLatencyOnPacedLine)->Arg(0)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
