@@ -827,21 +827,6 @@ int Ikbd::writeUart(int fd, const uint8_t* data, int count)
     return res;
 }
 
-int Ikbd::writeToLine(const IkbdOutQueue::Packet& packet)
-{
-    int res = writeUart(fdUart, packet.bytes, packet.count);
-    if (res < 0) {
-        logWriteFailure("write to uart failed, errno: %d");
-        if (packet.kind == IkbdOutQueue::KIND_KEY) {
-            int code = packet.bytes[0] & 0x7F;
-            if ((packet.bytes[0] & 0x80) && stKeysDown.test(code)) {
-                stReleasesPending.set(code);
-            }
-        }
-    }
-    return res;
-}
-
 void Ikbd::pumpLine()
 {
     if (fdUart == -1) {
@@ -853,8 +838,10 @@ void Ikbd::pumpLine()
     IkbdOutQueue::Packet packet;
     while (!outQueue.empty() && (flood || lineBacklogBytes() < LINE_AHEAD_BYTES)) {
         outQueue.take(packet);
-        if (writeToLine(packet) < 0) {
-            return;   // that report is lost; the next pass tries the line again
+        if (writeUart(fdUart, packet.bytes, packet.count) < 0) {
+            logWriteFailure("write to uart failed, errno: %d");
+            dropWaitingReports(&packet);
+            return;
         }
         flood = outQueue.reportBytesWaiting() > MAX_WAITING_REPORT_BYTES / 2 && flood;
     }
@@ -876,15 +863,38 @@ bool Ikbd::lineWait(struct timespec& wait)
     return true;
 }
 
-// The line went away: what waited is lost, but a release whose press went out is owed.
-void Ikbd::dropWaitingReports()
+// Keys that never reached the line, oldest first. The first of them for a key
+// tells what the ST holds: a release whose press went out leaves the key down
+// there, so that release is owed; a press that did not go out leaves it up.
+void Ikbd::forgetUnsentKeys(const std::vector<uint8_t>& keys)
 {
-    for (uint8_t key : outQueue.clear()) {
+    std::bitset<128> seen;
+    for (uint8_t key : keys) {
         int code = key & 0x7F;
-        if ((key & 0x80) && stKeysDown.test(code)) {
+        if (seen.test(code)) {
+            continue;
+        }
+        seen.set(code);
+        if (key & 0x80) {
+            stKeysDown.set(code);
             stReleasesPending.set(code);
+        } else {
+            stKeysDown.reset(code);
+            stReleasesPending.reset(code);
         }
     }
+}
+
+// The line failed or went away: what waited for it is lost, as a failed report is.
+void Ikbd::dropWaitingReports(const IkbdOutQueue::Packet* failed)
+{
+    std::vector<uint8_t> keys;
+    if (failed && failed->kind == IkbdOutQueue::KIND_KEY) {
+        keys.push_back(failed->bytes[0]);
+    }
+    std::vector<uint8_t> waiting = outQueue.clear();
+    keys.insert(keys.end(), waiting.begin(), waiting.end());
+    forgetUnsentKeys(keys);
     lineBusyUntilUs = 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <termios.h>
+#include <vector>
 
 #include "ikbd/CyclicBuffer.h"
 #include "ikbd/IkbdOutQueue.h"
@@ -201,9 +202,9 @@ private:
     void sendMouseMotion(int dx, int dy);
     int writeReport(int fd, const uint8_t* data, int count, IkbdOutQueue::Kind kind);
     int writeUart(int fd, const uint8_t* data, int count);
-    int writeToLine(const IkbdOutQueue::Packet& packet);
     int lineBacklogBytes();
-    void dropWaitingReports();
+    void dropWaitingReports(const IkbdOutQueue::Packet* failed = nullptr);
+    void forgetUnsentKeys(const std::vector<uint8_t>& keys);
     bool sendKeyByte(uint8_t stByte, const char* failText);
     void flushPendingReleases();
     void releaseHeldKeys();

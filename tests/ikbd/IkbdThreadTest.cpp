@@ -404,6 +404,22 @@ TEST_F(IkbdThreadTest, HungUpLineDoesNotSpinAndComesBack)
     EXPECT_EQ(got, STATUS_REL_MOUSE);
 }
 
+TEST_F(IkbdThreadTest, ReleaseWaitingForALineThatHangsUpIsSentWhenItComesBack)
+{
+    key(30, 1);
+    EXPECT_EQ(peer.read(1), Bytes{0x1E});
+    mouse(EVT_REL, CODE_REL_X, 30000);   // about 0.4 s of line time
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_MOUSE);
+    key(30, 0);   // waits behind the motion
+    key(31, 1);
+    key(31, 0);
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_KEYBOARD);
+    peer.hangUp();
+    peer.reconnect();
+    // What waited is lost with the line, but the ST must not be left holding the key.
+    peer.expect({0x9E});
+}
+
 TEST_F(IkbdThreadTest, InputDeviceThatHangsUpIsClosed)
 {
     peer.closeWriter(INPUTDEV_VIRTUAL_MOUSE);
