@@ -359,7 +359,7 @@ TEST_F(IkbdThreadTest, BackedUpLineMergesMotionInOrderAndLosesNothing)
     for (int i = 0; i < events; i++) {
         mouse(EVT_REL, CODE_REL_X, 1);
         expectMotion(header, 1, 0);
-        if (i % 3 == 0) {
+        if (i % 4 == 0) {   // all of it fits the FIFO even before the thread reads any
             mouse(EVT_REL, CODE_REL_Y, -2);
             expectMotion(header, 0, -2);
         }
