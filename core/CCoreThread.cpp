@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 
 #include "core/AcsiDataTrans.h"
@@ -194,6 +195,12 @@ void CCoreThread::run()
     LoadTracker load;
     load.clear();
     uint8_t header[ChipLinkPacket::kHeaderSize];
+    bool busyPolling = false;   // a flag beside the deadline, so a long idle time never wraps into the window
+    uint32_t busyPollUntil = now;
+    auto keepPolling = [&] {
+        busyPolling = true;
+        busyPollUntil = Utils::getEndTime(busyPollWindowMs);
+    };
 
     while (!quitRequested) {
         now = Utils::getCurrentMs();
@@ -280,6 +287,7 @@ void CCoreThread::run()
                 lastRuvoSign = now;
                 handleAcsiCommand();
                 Debug::acsiTimingEnable(false);
+                keepPolling();
                 break;
             default:
                 Debug::out(LOG_ERROR, "CCoreThread received weird ATN code %02x waitForATN()",
@@ -303,12 +311,14 @@ void CCoreThread::run()
                 liveStatus.tilkaChip.set(now, ALIVE_WRITE);
                 lastTilkaSign = now;
                 handleSectorWritten();
+                keepPolling();
                 break;
             case ATN_SEND_TRACK:
                 liveStatus.floppyInterface.set(now, ALIVE_READ);
                 liveStatus.tilkaChip.set(now, ALIVE_READ);
                 lastTilkaSign = now;
                 handleSendTrack();
+                keepPolling();
                 break;
             case ATN_FW_INFO:
                 liveStatus.tilkaChip.set(now, ALIVE_FW_INFO);
@@ -322,8 +332,13 @@ void CCoreThread::run()
             }
         }
 
-        load.busyEnd();
-        if (!hadRequest) {
+        // A pass that found nothing is not load, also while the loop polls without sleeping.
+        if (hadRequest) {
+            load.busyEnd();
+        } else if (busyPolling && !Utils::isPast(busyPollUntil)) {
+            sched_yield();
+        } else {
+            busyPolling = false;
             Utils::sleepMs(1);
         }
     }

@@ -218,6 +218,10 @@ TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
     ASSERT_EQ(0u, reply.rfind("ok ", 0));
     EXPECT_EQ(0u, reply.find("ok a96a96a96a96"));
     EXPECT_TRUE(logContains(root, "Side / Track out of range, returning empty track"));
+    // Tilka passes on any side byte; a side other than 0 and 1 gets the empty track too.
+    for (const char* side : {"2", "255"}) {
+        EXPECT_EQ(reply, sim.request(std::string("tilka-track ") + side + " 5")) << "side " << side;
+    }
 
     Bytes data = randomBytes(512, 112);
     EXPECT_EQ("ok", sim.request("tilka-write 1 5 3 " + toHex(data)));
