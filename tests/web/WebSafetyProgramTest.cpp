@@ -1,0 +1,115 @@
+// The web side of the assembled program as someone on the network meets it.
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/ConfigDefs.h"
+#include "core/AcsiModule.h"
+#include "core/Utils.h"
+#include "sim/StClient.h"
+#include "tests/support/SimProgram.h"
+#include "tests/web/WebTestSupport.h"
+
+using namespace webtest;
+
+namespace {
+
+// A loopback port nobody listens on right now.
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&addr, sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, (sockaddr*)&addr, &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class WebSafetyProgram : public ::testing::Test {
+protected:
+    WebSafetyProgram()
+    {
+        root.mkdirs("/qv/app/configdrive");
+        root.mkdirs("/qv/app/webroot");
+        root.writeFile("/qv/app/webroot/index.html", "device page\n");
+    }
+    ~WebSafetyProgram() override
+    {
+        if (sim) {
+            EXPECT_TRUE(sim->quit());
+            std::string out = root.readFile("/tmp/program.out");
+            EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        }
+        unsetenv("QV_WEB_PORTS");
+    }
+    // The program with its web server on a loopback port, once the floppy slots answer.
+    void start(const std::vector<std::string>& args = {})
+    {
+        port = freePort();
+        setenv("QV_WEB_PORTS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        root.mkdirs("/tmp");
+        sim.reset(new SimProgram(root, args, root.at("/tmp/program.out")));
+        ASSERT_TRUE(sim->started());
+        std::string code;
+        for (int i = 0; i < 300 && code != "200"; i++) {
+            code = status("PUT", "/api/v1/floppy/3");
+            if (code != "200") {
+                Utils::sleepMs(50);
+            }
+        }
+        ASSERT_EQ("200", code) << root.readFile("/tmp/program.out");
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // curl with the given extra arguments; what it wrote on stdout.
+    std::string curl(const std::string& path, std::vector<std::string> args = {})
+    {
+        std::vector<std::string> argv = {"curl", "-s", "-m", "20"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(url(path));
+        return runPeer(argv);
+    }
+    std::string status(const std::string& method, const std::string& path, std::vector<std::string> args = {})
+    {
+        args.insert(args.begin(), {"-o", "/dev/null", "-w", "%{http_code}", "-X", method});
+        return curl(path, args);
+    }
+
+    TempRoot root;
+    std::unique_ptr<SimProgram> sim;
+    int port = 0;
+};
+
+TEST_F(WebSafetyProgram, TypedKeysStayOutOfTheServedLog)
+{
+    start({"ll3"});
+    ASSERT_TRUE(sim->connect());
+    // The ST's own config tool, the web terminal and the remote keyboard each get a key.
+    SimReply st;
+    for (int i = 0; i < 100 && !st.ok; i++) {
+        st = sim->st(StClient::tagged(1, MODULE_CONFIG_STREAM, CFG_CMD_KEYDOWN, {0x5a}));
+    }
+    EXPECT_TRUE(st.ok);
+    const std::vector<std::string> json = {"-H", "Content-Type: application/json", "--data"};
+    std::vector<std::string> args = json;
+    args.push_back("{\"key\":122}");
+    EXPECT_NE(std::string::npos, curl("/api/v1/config/terminal", args).find("Quorvane config tool"));
+    args = json;
+    args.push_back("{\"code\":30,\"state\":\"down\"}");
+    EXPECT_EQ("200", status("POST", "/api/v1/keyboard", args));
+
+    std::string log = curl("/app/debug/getlog");
+    EXPECT_NE(std::string::npos, log.find("handleAcsiCommand: 20 51 56 01 01 --")) << log;
+    EXPECT_NE(std::string::npos, log.find("confStream - through FIFO: 01 01 -- (ires = 3)")) << log;
+    EXPECT_NE(std::string::npos, log.find("json: a key arrived")) << log;
+    EXPECT_NE(std::string::npos, log.find("json: a key event arrived")) << log;
+    for (const char* leak : {"01 01 5a", "01 01 7a", "\"key\"", "\"code\""}) {
+        EXPECT_EQ(std::string::npos, log.find(leak)) << leak;
+    }
+}
+
+}   // namespace
