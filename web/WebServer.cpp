@@ -4,87 +4,16 @@
 #include <civetweb.h>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "core/Debug.h"
 #include "core/PathRoot.h"
 #include "web/IWebModule.h"
+#include "web/UploadStore.h"
 
 std::string lastUploadedFile;
 
 const char* const WebServer::kDefaultPorts = "80";
 const char* const WebServer::kDocumentRoot = "/qv/app/webroot/";
-
-namespace {
-
-struct UploadState {
-    mg_connection* conn;
-    std::string dir;
-    int saved;
-};
-
-// The client's file name reduced to its last component; empty when nothing
-// usable is left, so an upload never lands outside its folder.
-std::string uploadBaseName(const char* fileName)
-{
-    std::string name = fileName ? fileName : "";
-    size_t cut = name.find_last_of("/\\");
-    if (cut != std::string::npos) {
-        name = name.substr(cut + 1);
-    }
-    if (name == "." || name == "..") {
-        return "";
-    }
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            return "";
-        }
-    }
-    return name;
-}
-
-int onFieldFound(const char* key, const char* fileName, char* path, size_t pathLen, void* userData)
-{
-    (void)key;
-    UploadState* state = static_cast<UploadState*>(userData);
-    if (!fileName || !fileName[0]) {
-        return MG_FORM_FIELD_STORAGE_SKIP;   // a plain form field
-    }
-    std::string name = uploadBaseName(fileName);
-    if (name.empty()) {
-        Debug::out(LOG_ERROR, "WebServer::upload - refused file name: %s", fileName);
-        return MG_FORM_FIELD_STORAGE_SKIP;
-    }
-    std::string target = state->dir + "/" + name;
-    // Only a new or a regular file is written: never through a link, into a FIFO or a folder.
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        Debug::out(LOG_ERROR, "WebServer::upload - refused, not a regular file: %s", target.c_str());
-        return MG_FORM_FIELD_STORAGE_SKIP;
-    }
-    if (target.size() + 1 > pathLen) {
-        Debug::out(LOG_ERROR, "WebServer::upload - file name too long: %s", name.c_str());
-        return MG_FORM_FIELD_STORAGE_SKIP;
-    }
-    memcpy(path, target.c_str(), target.size() + 1);
-    return MG_FORM_FIELD_STORAGE_STORE;
-}
-
-int onFieldGet(const char*, const char*, size_t, void*)
-{
-    return MG_FORM_FIELD_HANDLE_NEXT;
-}
-
-int onFieldStored(const char* path, long long fileSize, void* userData)
-{
-    (void)fileSize;
-    UploadState* state = static_cast<UploadState*>(userData);
-    state->saved++;
-    WebServer::uploadCallback(state->conn, path);
-    return MG_FORM_FIELD_HANDLE_NEXT;
-}
-
-}   // namespace
 
 WebServer::WebServer() = default;
 
@@ -126,6 +55,8 @@ void WebServer::start()
         server = nullptr;
         return;
     }
+    // Uploads go only into the program's own folder; without it they are refused.
+    UploadStore::prepareFolder(PathRoot::apply(UploadStore::kFolder));
     Debug::out(LOG_DEBUG, "Webserver installing modules...");
     for (IWebModule* module : modules) {
         module->install(server);
@@ -172,15 +103,11 @@ void WebServer::uploadCallback(mg_connection* conn, const char* fileName)
     lastUploadedFile = fileName ? fileName : "";
 }
 
-int WebServer::upload(mg_connection* conn, const std::string& dir)
+UploadStore::Result WebServer::upload(mg_connection* conn, const std::string& dir, long long maxFileBytes)
 {
-    UploadState state{conn, dir, 0};
-    mg_form_data_handler handler;
-    memset(&handler, 0, sizeof(handler));
-    handler.field_found = onFieldFound;
-    handler.field_get = onFieldGet;
-    handler.field_store = onFieldStored;
-    handler.user_data = &state;
-    mg_handle_form_request(conn, &handler);
-    return state.saved;
+    UploadStore::Result result = UploadStore::receive(conn, dir, maxFileBytes);
+    if (!result.saved.empty()) {
+        uploadCallback(conn, result.saved.c_str());
+    }
+    return result;
 }
