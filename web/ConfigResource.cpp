@@ -166,6 +166,9 @@ void ConfigResource::onTerminalGet(mg_connection* conn)
 void ConfigResource::onTerminalPost(mg_connection* conn)
 {
     Debug::out(LOG_DEBUG, "/config/terminal POST");
+    if (refuseNonJson(conn)) {
+        return;
+    }
     std::string body = readBody(conn, 1023);
     if (body.empty()) {
         mg_printf(conn, "HTTP/1.1 200 OK\r\n\r\n");

@@ -21,6 +21,9 @@ bool KbdResource::dispatch(mg_connection* conn, const mg_request_info* info, con
     if (isGet(info)) {
         getQueryVar(info, "key", 1024, text);
     } else {
+        if (refuseNonJson(conn)) {
+            return true;
+        }
         text = readBody(conn, 1023);
     }
     if (!text.empty()) {
