@@ -15,6 +15,12 @@ std::string lastUploadedFile;
 const char* const WebServer::kDefaultPorts = "80";
 const char* const WebServer::kDocumentRoot = "/qv/app/webroot/";
 
+namespace {
+const char* const kWorkerThreads = "128";
+const char* const kRequestTimeoutMs = "1500";
+const char* const kKeepAliveTimeoutMs = "500";
+}   // namespace
+
 WebServer::WebServer() = default;
 
 WebServer::~WebServer()
@@ -39,9 +45,16 @@ void WebServer::start()
         return;
     }
     const char* ports = getenv("QV_WEB_PORTS");
+    // Each connection holds a worker until its request is in: enough workers and a
+    // short wait for the request keep idle or half-sent connections from shutting
+    // everyone else out. No keep-alive, so an idle browser holds no worker.
     std::vector<std::string> options = {
         "document_root", PathRoot::apply(kDocumentRoot),
         "listening_ports", (ports && ports[0]) ? ports : kDefaultPorts,
+        "num_threads", kWorkerThreads,
+        "request_timeout_ms", kRequestTimeoutMs,
+        "enable_keep_alive", "no",
+        "keep_alive_timeout_ms", kKeepAliveTimeoutMs,
     };
     // The library's wrapper reports a failed start by throwing; the program goes on without it.
     try {

@@ -1,5 +1,6 @@
 // The web side of the assembled program as someone on the network meets it.
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,6 +111,19 @@ TEST_F(WebSafetyProgram, TypedKeysStayOutOfTheServedLog)
     for (const char* leak : {"01 01 5a", "01 01 7a", "\"key\"", "\"code\""}) {
         EXPECT_EQ(std::string::npos, log.find(leak)) << leak;
     }
+}
+
+TEST_F(WebSafetyProgram, IdleConnectionsDoNotShutOthersOut)
+{
+    start();
+    // 200 connections that send half a request and stay idle, then someone who wants the page.
+    std::string out = runPeer({"python3", peerScript(), "idle", std::to_string(port), "200", "/index.html"});
+    int code = 0;
+    double seconds = 99;
+    ASSERT_EQ(2, sscanf(out.c_str(), "%d %lf", &code, &seconds)) << out;
+    EXPECT_EQ(200, code) << out;
+    EXPECT_LT(seconds, 3.0) << out;
+    EXPECT_EQ("device page\n", curl("/index.html"));
 }
 
 }   // namespace
