@@ -9,6 +9,7 @@
 #include "core/PathRoot.h"
 #include "web/IWebModule.h"
 #include "web/UploadStore.h"
+#include "web/WebRootGuard.h"
 
 std::string lastUploadedFile;
 
@@ -55,10 +56,16 @@ void WebServer::start()
         "request_timeout_ms", kRequestTimeoutMs,
         "enable_keep_alive", "no",
         "keep_alive_timeout_ms", kKeepAliveTimeoutMs,
+        // Only plain files are served: no script runs and no page pulls in other files.
+        "cgi_pattern", "",
+        "ssi_pattern", "",
+        "index_files", WebRootGuard::kIndexFiles,
     };
+    CivetCallbacks callbacks;
+    callbacks.begin_request = WebRootGuard::beginRequest;
     // The library's wrapper reports a failed start by throwing; the program goes on without it.
     try {
-        server = new CivetServer(options);
+        server = new CivetServer(options, &callbacks);
     } catch (const CivetException&) {
         server = nullptr;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/ConfigDefs.h"
@@ -111,6 +112,52 @@ TEST_F(WebSafetyProgram, TypedKeysStayOutOfTheServedLog)
     for (const char* leak : {"01 01 5a", "01 01 7a", "\"key\"", "\"code\""}) {
         EXPECT_EQ(std::string::npos, log.find(leak)) << leak;
     }
+}
+
+TEST_F(WebSafetyProgram, OnlyFilesInsideTheWebRootAreServed)
+{
+    root.writeFile("/secret/key.txt", "SECRET");
+    root.writeFile("/qv/app/webroot/pages/inner.html", "inner page\n");
+    root.mkdirs("/qv/app/webroot/sub");
+    struct Link {
+        const char* at;       // inside the web root
+        std::string target;
+    };
+    const Link links[] = {
+        {"/qv/app/webroot/key.txt", root.at("/secret/key.txt")},
+        {"/qv/app/webroot/up.txt", "../../../secret/key.txt"},
+        {"/qv/app/webroot/outdir", root.at("/secret")},
+        {"/qv/app/webroot/sub/index.html", root.at("/secret/key.txt")},
+        {"/qv/app/webroot/zipped.txt.gz", root.at("/secret/key.txt")},
+        {"/qv/app/webroot/same.html", "pages/inner.html"},   // a link that stays inside is fine
+    };
+    for (const Link& l : links) {
+        ASSERT_EQ(0, symlink(l.target.c_str(), root.at(l.at).c_str())) << l.at;
+    }
+    // Pages that would run a program or pull in another file are plain files here.
+    root.writeFile("/qv/app/webroot/run.cgi", "#!/bin/sh\necho Content-Type: text/plain\necho\necho RAN\n");
+    ASSERT_EQ(0, chmod(root.at("/qv/app/webroot/run.cgi").c_str(), 0755));
+    root.writeFile("/qv/app/webroot/pull.shtml", "<!--#include abspath=\"" + root.at("/secret/key.txt") + "\" -->");
+    start();
+
+    struct Case {
+        const char* path;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"/key.txt", "404"}, {"/up.txt", "404"}, {"/outdir/key.txt", "404"}, {"/outdir/", "404"}, {"/outdir", "404"},
+        {"/sub/", "404"},    {"/%6bey.txt", "404"}, {"/pages/../key.txt", "404"}, {"/zipped.txt", "404"},
+        {"/index.html", "200"}, {"/same.html", "200"}, {"/pages/inner.html", "200"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.code, status("GET", c.path, {"--path-as-is", "--compressed"})) << c.path;
+        EXPECT_EQ(std::string::npos, curl(c.path, {"--path-as-is", "--compressed"}).find("SECRET")) << c.path;
+    }
+    EXPECT_EQ("inner page\n", curl("/same.html"));
+    EXPECT_EQ(std::string::npos, curl("/run.cgi").find("\nRAN")) << "the script ran";
+    EXPECT_EQ(std::string::npos, curl("/pull.shtml").find("SECRET"));
+    // The routes of the program are not files and still answer.
+    EXPECT_EQ("200", status("GET", "/api/v1/floppy"));
 }
 
 TEST_F(WebSafetyProgram, IdleConnectionsDoNotShutOthersOut)
