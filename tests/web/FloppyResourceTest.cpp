@@ -142,10 +142,12 @@ TEST_F(FloppyResourceTest, UploadErrors)
     EXPECT_EQ("HTTP/1.1 400 Selected slot not in range 0 to 2\r\n", upload("/api/v1/floppy/3", {"file=@" + src}));
     EXPECT_EQ("HTTP/1.1 400 Selected slot not in range 0 to 2\r\n", upload("/api/v1/floppy/-2", {"file=@" + src}));
     EXPECT_FALSE(root.exists("/tmp/game.st"));   // not read at all
+    EXPECT_FALSE(root.exists("/tmp/qv_uploads/game.st"));
     EXPECT_EQ("HTTP/1.1 400 No file data\r\n", upload("/api/v1/floppy/0", {"name=value"}));
     EXPECT_EQ("HTTP/1.1 400 No file data\r\n",
               upload("/api/v1/floppy/0", {"a=@" + src, "b=@" + src + ";filename=other.st"}));
     EXPECT_EQ("", floppy.getImageName(0));
+    EXPECT_EQ(std::vector<std::string>{}, uploadFolder()) << "neither of the two files is kept";
 }
 
 TEST_F(FloppyResourceTest, UploadedNamesStayInsideTheUploadFolder)
