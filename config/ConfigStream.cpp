@@ -229,6 +229,11 @@ void ConfigStream::cmdSetResolution(uint8_t param)
         screenColumns = 80;
     }
     gotoOffset = (screenColumns - kScreenColumns) / 2;
+    // Every web page load starts here and shows the main menu, also when a message
+    // box was left open on the page before.
+    if (whereShown == CFG_STREAM_WEB && showingMessage) {
+        hideMessageScreen();
+    }
     destroyCurrentScreen();
     buildMainMenu();
     dataTrans->setStatus(kStatusOk);

@@ -22,6 +22,24 @@
 #include "core/Utils.h"
 
 namespace {
+// The command bytes for the log. The parameter of a configuration tool command is
+// a typed key, perhaps of a password: it shows as "--".
+std::string commandDump(const uint8_t* cmd, bool isIcd, int count)
+{
+    const uint8_t* cdb = isIcd ? cmd + 1 : cmd;
+    bool configTool = cdb[1] == 'Q' && cdb[2] == 'V' &&
+                      (cdb[AcsiCommand::kCdbModule] & (uint8_t)~MODULE_RETRY_FLAG) == MODULE_CONFIG_STREAM;
+    const uint8_t* hidden = configTool ? cdb + 5 : nullptr;
+    std::string out;
+    char hex[4];
+    for (int i = 0; i < count; i++) {
+        snprintf(hex, sizeof(hex), "%02x", cmd[i]);
+        out += i ? " " : "";
+        out += (cmd + i == hidden) ? "--" : hex;
+    }
+    return out;
+}
+
 const uint32_t kAnswerCheckMs = 15000;
 const uint32_t kHwInfoWaitMs = 3000;
 const uint32_t kDeadAfterSeconds = 3;
@@ -377,15 +395,7 @@ void CCoreThread::handleAcsiCommand()
     uint8_t tag2 = cdb[2];
     uint8_t module = cdb[AcsiCommand::kCdbModule];
 
-    if (isIcd) {
-        Debug::out(LOG_DEBUG,
-                   "handleAcsiCommand: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x isIcd",
-                   cmd[0], cmd[1], cmd[2], cmd[3], cmd[4], cmd[5], cmd[6], cmd[7], cmd[8], cmd[9], cmd[10], cmd[11],
-                   cmd[12], cmd[13]);
-    } else {
-        Debug::out(LOG_DEBUG, "handleAcsiCommand: %02x %02x %02x %02x %02x %02x", cmd[0], cmd[1], cmd[2], cmd[3],
-                   cmd[4], cmd[5]);
-    }
+    Debug::out(LOG_DEBUG, "handleAcsiCommand: %s%s", commandDump(cmd, isIcd, isIcd ? 14 : 6).c_str(), isIcd ? " isIcd" : "");
 
     bool tagged = opcode == 0 && tag1 == 'Q' && tag2 == 'V';
     bool storeCommand = true;
@@ -395,8 +405,7 @@ void CCoreThread::handleAcsiCommand()
         if (retryMod->isThisRetryOfLastCommand(cmd, isIcd)) {
             retryMod->restoreCommand(cmd, isIcd, opcode, tag1, tag2, module);
             cdb = isIcd ? cmd + 1 : cmd;
-            Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %02x %02x %02x %02x %02x %02x", cmd[0],
-                       cmd[1], cmd[2], cmd[3], cmd[4], cmd[5]);
+            Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %s", commandDump(cmd, isIcd, 6).c_str());
             if (retryMod->getDataDirection() == TRANSFER_TO_ST) {
                 dataTrans->sendDataAndStatus(true);
                 return;

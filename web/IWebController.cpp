@@ -48,3 +48,23 @@ std::string IWebController::htmlEscape(const std::string& text)
     }
     return out;
 }
+
+std::string IWebController::urlEncode(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        // Plain ASCII tests: the locale's idea of a letter must not leak into a URL.
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '~' ||
+                    c == '!' || c == '*' || c == '(' || c == ')' || c == '\'';
+        if (keep) {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}

@@ -71,7 +71,7 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
 
     std::string upload =
         runPeer({"curl", "-sS", "-m", "20", "-F", "file=@" + root.at("/data/disk.st"), base + "/api/v1/floppy/0"});
-    EXPECT_EQ("<html><body>\nSlot 0\nFile 1 " + root.at("/tmp/disk.st") + "\n</body></html>\n", upload);
+    EXPECT_EQ("<html><body>\nSlot 0\nFile 1 " + root.at("/tmp/qv_uploads/disk.st") + "\n</body></html>\n", upload);
     EXPECT_EQ("", runPeer({"curl", "-s", "-m", "5", "-X", "PUT", base + "/api/v1/floppy/0"}));
     // The encoder thread needs a moment for the new image.
     std::string slots;
