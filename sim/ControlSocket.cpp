@@ -11,6 +11,7 @@
 
 #include "core/Debug.h"
 #include "core/Utils.h"
+#include "sim/FrontDisplayReport.h"
 #include "sim/SimChips.h"
 
 namespace {
@@ -147,6 +148,13 @@ std::string ControlSocket::handleRequest(const std::string& line)
     }
     if (verb == "events") {
         return "ok " + sim.eventsJson();
+    }
+    if (verb == "display") {
+        std::string extra;
+        if (in >> extra) {
+            return "error usage: display";
+        }
+        return "ok " + FrontDisplayReport::json();
     }
     return "error unknown request '" + verb + "'";
 }
