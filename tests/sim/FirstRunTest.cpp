@@ -186,7 +186,7 @@ TEST(FirstRun, PreparedRootStartsAsADeviceWithItsSamples)
     }
 }
 
-TEST(FirstRun, PreparationStaysInsideAnAbsoluteRoot)
+TEST(FirstRun, PreparationRefusesAMissingFolderAndTheMachinesRoot)
 {
     TempRoot root;
     std::string said;
