@@ -94,6 +94,7 @@ bool TranslatedBootMedia::loadDataIntoBuffer()
     if (!loadBootSector(PathRoot::apply(kLevel1Path), 1, image)) {
         return false;
     }
+    haveBootSector = true;
     hddIfaceAtLoad = hwInfo.hddIface.load();
     if (!loadBootSector(PathRoot::apply(kLevel2Path), 2, image + kSectorSize)) {
         return false;
@@ -139,6 +140,9 @@ void TranslatedBootMedia::updateBootsectorConfig()
 void TranslatedBootMedia::updateBootsectorConfigWithACSIid(uint8_t id)
 {
     lastBusId = id;
+    if (!haveBootSector) {
+        return;   // no file was read: the load has said why, and the next load writes the ID
+    }
     int m = findConfigPosition();
     if (m < 0) {
         Debug::out(LOG_ERROR, "TranslatedBootMedia - didn't find the config position in bootsector.");

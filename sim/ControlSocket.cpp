@@ -12,6 +12,7 @@
 
 #include "core/Debug.h"
 #include "core/Utils.h"
+#include "sim/FrontDisplayReport.h"
 #include "sim/SimChips.h"
 #include "sim/SimHostSystem.h"
 
@@ -177,6 +178,13 @@ std::string ControlSocket::handleRequest(std::string_view line)
             return "error usage: host";
         }
         return "ok " + SimHostSystem::get().takeActionsJson();
+    }
+    if (verb == "display") {
+        std::string extra;
+        if (in >> extra) {
+            return "error usage: display";
+        }
+        return "ok " + FrontDisplayReport::json();
     }
     return "error unknown request '" + verb + "'";
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "core/AcsiDataTrans.h"
 #include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
+#include "core/FrontDisplayShown.h"
 #include "core/Settings.h"
 #include "drives/Scsi.h"
 #include "drives/ScsiDefs.h"
@@ -20,6 +22,7 @@
 #include "sim/CoreLoopRunner.h"
 #include "sim/RuvoModel.h"
 #include "sim/SimChips.h"
+#include "sim/SimFrontPanel.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -131,6 +134,8 @@ TEST(ControlSocketTest, RequestsOverTheSocket)
         {"last-fw floppy", "error usage: last-fw ruvo|tilka"},
         {"host", "ok [*"},
         {"host now", "error usage: host"},
+        {"display", "ok {\"screen\":*"},
+        {"display all", "error usage: display"},
         {"frobnicate", "error unknown request 'frobnicate'"},
     };
     for (const Case& k : cases) {
@@ -221,4 +226,28 @@ TEST(ControlSocketTest, LargestTransferTakesOneLineEachWay)
     EXPECT_EQ(c.ask("st " + hex(rw10(ScsiOp::READ10, 1))).substr(0, 13), "ok status 00 ") << "other clients go on";
     runner.stop();
     EXPECT_TRUE(SimChips::get().findings().empty());
+}
+
+TEST(ControlSocketTest, DisplayRowsStayJsonWhateverTheyHold)
+{
+    // Image names reach the display as they are: quotes, backslashes, a character
+    // cut in half at the row's end.
+    SimFrontPanel::get().reset();
+    const std::vector<std::string> rows = {"FDD0: \"a\\b\".st", "\t\x01", "caf\xc3\xa9", "cut \xc3"};
+    frontDisplayShown.set(2, rows);
+    std::string reply = ControlSocket::handleRequest("display");
+    ASSERT_EQ(reply.substr(0, 3), "ok ");
+    cJSON* json = cJSON_Parse(reply.c_str() + 3);
+    ASSERT_NE(json, nullptr) << reply;
+    EXPECT_EQ(cJSON_GetObjectItem(json, "screen")->valueint, 2);
+    cJSON* lines = cJSON_GetObjectItem(json, "lines");
+    ASSERT_EQ(cJSON_GetArraySize(lines), 4);
+    EXPECT_STREQ(cJSON_GetArrayItem(lines, 0)->valuestring, rows[0].c_str());
+    EXPECT_STREQ(cJSON_GetArrayItem(lines, 1)->valuestring, rows[1].c_str());
+    EXPECT_STREQ(cJSON_GetArrayItem(lines, 3)->valuestring, "cut \u00c3") << "each byte stands for itself";
+    cJSON* bitmap = cJSON_GetObjectItem(json, "bitmap");
+    ASSERT_EQ(cJSON_GetArraySize(bitmap), 32);
+    EXPECT_STREQ(cJSON_GetArrayItem(bitmap, 31)->valuestring, std::string(32, '0').c_str());
+    cJSON_Delete(json);
+    frontDisplayShown.set(-1, {});
 }
