@@ -309,7 +309,8 @@ void BM_Write_Linux(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
-// What Fwrite does per call with the received bytes; Fclose flushes.
+// What Fwrite does per call with the received bytes: into the stream, and flushed
+// before the answer, so the bytes are in the kernel when the ST hears they are written.
 void BM_Write_Translated(benchmark::State& state)
 {
     std::string path = BenchRoot::get().path() + "/mnt/sda1/W_TRANS.BIN";
@@ -319,8 +320,8 @@ void BM_Write_Translated(benchmark::State& state)
         FILE* f = fopen(path.c_str(), "wb+");
         for (uint32_t done = 0; done < kFileSize; done += chunk) {
             benchmark::DoNotOptimize(fwrite(buf.data(), 1, chunk, f));
+            fflush(f);
         }
-        fflush(f);
         fclose(f);
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);

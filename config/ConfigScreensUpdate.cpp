@@ -101,7 +101,7 @@ void ConfigStream::buildUpdateScreen()
         lastUpdateCheckTime = now;
         deleteFile(kUpdateStatusFile);
         // Fixed command line; the script runs on in the background.
-        HostSystem::get().shell(PathRoot::apply(kCheckScript) + " &");
+        HostSystem::get().shell(PathRoot::applyAsShellWord(kCheckScript) + " &");
     }
 
     beginScreen("Software & Firmware updates", false);
@@ -203,7 +203,7 @@ void ConfigStream::resetAllSettings()
     showMessageScreen("Reset all settings",
                       "All settings have been reset to default.\n\rReseting your ST might be a good idea...");
     // Fixed command line: nothing typed by the user goes into it.
-    HostSystem::get().shell("rm -f " + PathRoot::apply(kSettingsDir) + "/*");
+    HostSystem::get().shell("rm -f " + PathRoot::applyAsShellWord(kSettingsDir) + "/*");
     Utils::forceSync();
 }
 

@@ -1,6 +1,7 @@
 #include "config/ConfigStream.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,7 @@ const int kMenuColumn = 10;
 const unsigned kMenuButtonLen = 18;
 
 // One decimal number the way "%d" reads it: blanks, an optional sign, digits.
-bool readNumber(const char*& p, long& value)
+bool readNumber(const char*& p, int64_t& value)
 {
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
         p++;
@@ -128,8 +129,8 @@ bool readNumber(const char*& p, long& value)
     if (*p < '0' || *p > '9') {
         return false;
     }
-    const long kSaturation = (long)INT_MAX + 1;   // beyond every int: callers clamp or refuse
-    long v = 0;
+    const int64_t kSaturation = (int64_t)INT_MAX + 1;   // beyond every int: callers clamp or refuse
+    int64_t v = 0;
     while (*p >= '0' && *p <= '9') {
         v = v * 10 + (*p - '0');
         if (v > kSaturation) {
@@ -228,6 +229,11 @@ void ConfigStream::cmdSetResolution(uint8_t param)
         screenColumns = 80;
     }
     gotoOffset = (screenColumns - kScreenColumns) / 2;
+    // Every web page load starts here and shows the main menu, also when a message
+    // box was left open on the page before.
+    if (whereShown == CFG_STREAM_WEB && showingMessage) {
+        hideMessageScreen();
+    }
     destroyCurrentScreen();
     buildMainMenu();
     dataTrans->setStatus(kStatusOk);
@@ -645,7 +651,7 @@ bool ConfigStream::getIntById(int id, int& out) const
         return false;
     }
     const char* p = text.c_str();
-    long v;
+    int64_t v;
     if (!readNumber(p, v)) {
         return false;
     }
@@ -730,7 +736,7 @@ bool ConfigStream::checkIp(const std::string& in, std::string& out, bool emptyAl
         return emptyAllowed;
     }
     const char* p = in.c_str();
-    long parts[4];
+    int64_t parts[4];
     for (int i = 0; i < 4; i++) {
         if (i > 0) {
             if (*p != '.') {
@@ -742,7 +748,7 @@ bool ConfigStream::checkIp(const std::string& in, std::string& out, bool emptyAl
             return false;
         }
     }
-    for (long v : parts) {
+    for (int64_t v : parts) {
         if (v < 0 || v > 255) {
             return false;
         }
@@ -760,7 +766,7 @@ bool ConfigStream::dumpAllScreens()
 {
     screenColumns = kDumpColumns;
     gotoOffset = (kDumpColumns - kScreenColumns) / 2;
-    FILE* f = fopen(PathRoot::apply(kDumpFile).c_str(), "w");
+    FILE* f = fopen(PathRoot::apply(kDumpFile).c_str(), "we");
     if (!f) {
         return false;
     }

@@ -260,7 +260,7 @@ char* ConfigWidget::putUpdateStatus(char* out) const
     unsigned room = maxLen > kStatusPrefixLen ? maxLen - kStatusPrefixLen : 0;
     memset(out, ' ', room);
 
-    int fd = open(statusFile.c_str(), O_RDONLY);
+    int fd = open(statusFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         unsigned done = 0;
         while (done < room) {

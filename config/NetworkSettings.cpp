@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +60,7 @@ const char* const kWirelessComment = "# The wireless network interface\n";
 // Lines with their line ends, the last one also without.
 bool readLines(const std::string& path, std::vector<std::string>& lines)
 {
-    FILE* f = fopen(PathRoot::apply(path).c_str(), "rt");
+    FILE* f = fopen(PathRoot::apply(path).c_str(), "rte");
     if (!f) {
         return false;
     }
@@ -122,15 +123,49 @@ bool writeText(const std::string& path, const std::string& text)
     return writeWhole(path, text, 0644, false);
 }
 
-bool contains(const std::string& line, const char* what)
+const char* const kBlanks = " \t";
+
+std::string trimmed(const std::string& text)
 {
-    return line.find(what) != std::string::npos;
+    size_t b = text.find_first_not_of(kBlanks);
+    if (b == std::string::npos) {
+        return std::string();
+    }
+    size_t e = text.find_last_not_of(kBlanks);
+    return text.substr(b, e - b + 1);
 }
 
-std::string valueAfter(const std::string& line, const char* key)
+// The words of a line, split at blanks.
+std::vector<std::string> wordsOf(const std::string& line)
 {
-    size_t pos = line.find(key);
-    return pos == std::string::npos ? std::string() : line.substr(pos + strlen(key));
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while ((pos = line.find_first_not_of(kBlanks, pos)) != std::string::npos) {
+        size_t end = line.find_first_of(kBlanks, pos);
+        words.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+    return words;
+}
+
+// A key counts only where the line's structure puts one: at its start. The value is
+// the rest of the line without the blanks around it.
+bool valueOfKey(const std::string& text, const char* key, std::string& value)
+{
+    size_t length = strlen(key);
+    if (text.compare(0, length, key) != 0) {
+        return false;
+    }
+    value = trimmed(text.substr(length));
+    return true;
+}
+
+// A configuration line without its line end and leading blanks; empty for a comment.
+std::string contentOf(std::string line)
+{
+    NetworkSettings::cutAtLineEnd(line);
+    line = trimmed(line);
+    return !line.empty() && line[0] == '#' ? std::string() : line;
 }
 
 std::string dotted(const IfaceAddresses& rec, int offset)
@@ -142,12 +177,12 @@ std::string dotted(const IfaceAddresses& rec, int offset)
 }
 
 // Line breaks or other control characters in a value would add lines of their own
-// to the configuration files (ifupdown runs commands from such lines).
+// to the configuration files (ifupdown runs commands from such lines). A tab is a blank.
 bool hasControlChar(const std::string& value)
 {
     for (char c : value) {
         unsigned char u = (unsigned char)c;
-        if (u < 0x20 || u == 0x7F) {
+        if ((u < 0x20 && u != '\t') || u == 0x7F) {
             return true;
         }
     }
@@ -190,8 +225,11 @@ std::string dhcpcdBlock(const char* name, const NetInterfaceConfig& iface, const
         return "";
     }
     std::string s = std::string("interface ") + name + "\n";
-    s += "static ip_address=" + iface.address + "/" + std::to_string(NetworkSettings::netmaskToPrefix(iface.netmask)) +
-         "\n";
+    // Without an address there is nothing the prefix could belong to.
+    if (!iface.address.empty()) {
+        s += "static ip_address=" + iface.address + "/" +
+             std::to_string(NetworkSettings::netmaskToPrefix(iface.netmask)) + "\n";
+    }
     s += "static routers=" + iface.gateway + "\n";
     s += "static domain_name_servers=" + nameserver + "\n\n";
     return s;
@@ -394,44 +432,57 @@ void NetworkSettings::loadOnRaspbian()
         return;
     }
 
+    // The nameserver is one field: the last domain_name_servers line of a block that
+    // still counts (a later block of the same interface starts it over).
+    struct BlockNameserver {
+        int line = -1;
+        std::string value;
+    } blockNameserver[2];
     NetInterfaceConfig* iface = nullptr;
-    for (std::string line : lines) {
-        if (!line.empty() && line[0] == '#') {
-            continue;
-        }
-        cutAtLineEnd(line);
+    int lineNo = 0;
+    for (const std::string& raw : lines) {
+        lineNo++;
+        std::string line = contentOf(raw);
         if (line.size() <= 1) {
             continue;
         }
-        if (contains(line, "interface ")) {
+        std::vector<std::string> words = wordsOf(line);
+        if (words[0] == "interface") {
             // A block of another interface ends the current one without touching it.
-            iface = contains(line, "eth0") ? &eth0 : (contains(line, "wlan0") ? &wlan0 : nullptr);
+            std::string name = words.size() > 1 ? words[1] : "";
+            iface = name == "eth0" ? &eth0 : (name == "wlan0" ? &wlan0 : nullptr);
             if (iface) {
                 resetInterface(*iface);
+                blockNameserver[iface == &eth0 ? 0 : 1] = BlockNameserver();
             }
             continue;
         }
-        if (!iface) {
+        if (!iface || words[0] != "static") {
             continue;
         }
-        if (contains(line, "static ip_address=")) {
+        std::string option = trimmed(line.substr(strlen("static")));
+        std::string value;
+        if (valueOfKey(option, "ip_address=", value)) {
             iface->dhcp = false;
-            std::string value = valueAfter(line, "static ip_address=");
-            std::vector<char> ip(value.size() + 1, '\0');
-            int prefix = 0;
-            if (sscanf(value.c_str(), "%[^/]/%d", ip.data(), &prefix) == 2) {
-                iface->address = ip.data();
-                iface->netmask = prefixToNetmask(prefix);
-            } else {
-                iface->netmask = "255.255.255.0";
+            size_t slash = value.find('/');
+            std::string address = trimmed(value.substr(0, slash));
+            if (!address.empty()) {
+                iface->address = address;
+                iface->netmask = slash == std::string::npos ? "255.255.255.0"
+                                                            : prefixToNetmask(atoi(value.c_str() + slash + 1));
             }
-        } else if (contains(line, "static routers=")) {
+        } else if (valueOfKey(option, "routers=", value)) {
             iface->dhcp = false;
-            iface->gateway = valueAfter(line, "static routers=");
-        } else if (contains(line, "static domain_name_servers=")) {
+            iface->gateway = value;
+        } else if (valueOfKey(option, "domain_name_servers=", value)) {
             iface->dhcp = false;
-            nameserver = valueAfter(line, "static domain_name_servers=");
+            blockNameserver[iface == &eth0 ? 0 : 1] = BlockNameserver{lineNo, value};
         }
+    }
+    const BlockNameserver& last = blockNameserver[0].line > blockNameserver[1].line ? blockNameserver[0]
+                                                                                     : blockNameserver[1];
+    if (last.line >= 0) {
+        nameserver = last.value;
     }
 
     loadWpaSupplicant();
@@ -454,33 +505,41 @@ void NetworkSettings::loadOnYocto()
 
     hostname = kDefaultHostname;
     NetInterfaceConfig* iface = nullptr;
-    for (std::string line : lines) {
-        cutAtLineEnd(line);
-        if (line.size() < 2 || line[0] == '#') {
+    for (const std::string& raw : lines) {
+        std::string line = contentOf(raw);
+        if (line.size() < 2) {
             continue;
         }
-        if (contains(line, "iface")) {
-            iface = contains(line, "eth0") ? &eth0 : (contains(line, "wlan0") ? &wlan0 : nullptr);
+        std::vector<std::string> words = wordsOf(line);
+        if (words[0] == "iface") {
+            std::string name = words.size() > 1 ? words[1] : "";
+            iface = name == "eth0" ? &eth0 : (name == "wlan0" ? &wlan0 : nullptr);
             if (!iface) {
                 continue;
             }
             resetInterface(*iface);
-            if (contains(line, "inet dhcp")) {
-                iface->dhcp = true;
-            } else if (contains(line, "inet static")) {
-                iface->dhcp = false;
+            if (words.size() > 3 && words[2] == "inet") {
+                if (words[3] == "dhcp") {
+                    iface->dhcp = true;
+                } else if (words[3] == "static") {
+                    iface->dhcp = false;
+                }
             }
             continue;
         }
-        if (contains(line, "hostname")) {
+        if (words[0] == "hostname") {
             readValue(line, "hostname", hostname, true);
+            continue;
         }
         if (!iface) {
             continue;
         }
-        readValue(line, "address", iface->address, true);
-        readValue(line, "netmask", iface->netmask, true);
-        readValue(line, "gateway", iface->gateway, true);
+        for (const char* key : {"address", "netmask", "gateway"}) {
+            if (words[0] == key) {
+                std::string& field = key[0] == 'a' ? iface->address : (key[0] == 'n' ? iface->netmask : iface->gateway);
+                readValue(line, key, field, true);
+            }
+        }
     }
 
     loadWpaSupplicant();
@@ -496,11 +555,12 @@ void NetworkSettings::loadWpaSupplicant()
         Debug::out(LOG_ERROR, "NetworkSettings::loadWpaSupplicant - failed to open wpa supplicant file, this might be OK\n");
         return;
     }
-    for (std::string line : lines) {
-        cutAtLineEnd(line);
-        if (contains(line, "ssid")) {
+    // Only the ssid and psk keys themselves: not bssid, scan_ssid, nor a value holding those letters.
+    for (const std::string& raw : lines) {
+        std::string line = contentOf(raw);
+        if (line.compare(0, 5, "ssid=") == 0) {
             readValue(line, "ssid", wlan0.wpaSsid, false);
-        } else if (contains(line, "psk")) {
+        } else if (line.compare(0, 4, "psk=") == 0) {
             readValue(line, "psk", wlan0.wpaPsk, false);
         }
     }
@@ -537,7 +597,10 @@ void NetworkSettings::readHostname()
     }
     std::string line = lines[0].substr(0, kHostnameMax);
     cutAtLineEnd(line);
-    hostname = line;
+    // An empty first line names nothing; saved back it would read as no file at all.
+    if (!line.empty()) {
+        hostname = line;
+    }
 }
 
 void NetworkSettings::loadNameserver()

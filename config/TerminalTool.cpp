@@ -1,11 +1,13 @@
 #include "config/TerminalTool.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +47,46 @@ uint8_t lookUpEscape(const std::string& seq)
     }
     return 0;
 }
+
+bool sameTerminal(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void onQuitSignal(int)
+{
+    quitRequested = 1;
+}
+
+// While the tool runs, the signals that would end it only end its loop. No
+// SA_RESTART: the wait for a key returns at once.
+class QuitSignals {
+public:
+    QuitSignals()
+    {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = onQuitSignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < kCount; i++) {
+            sigaction(kSignals[i], &action, &saved[i]);
+        }
+    }
+    ~QuitSignals()
+    {
+        for (size_t i = 0; i < kCount; i++) {
+            sigaction(kSignals[i], &saved[i], nullptr);
+        }
+    }
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+private:
+    static constexpr size_t kCount = 3;
+    const int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved[kCount];
+};
 
 void writeUpToZero(const uint8_t* text, int len)
 {
@@ -105,12 +147,12 @@ void qv_conf_mainLoop()
     std::vector<uint8_t> data(ConfigFifo::kTerminalBufferSize);
     std::vector<uint8_t> work(ConfigFifo::kTerminalBufferSize);
 
-    int fdOut = open(PathRoot::apply(ConfigFifo::kTermRequest).c_str(), O_RDWR);
+    int fdOut = open(PathRoot::apply(ConfigFifo::kTermRequest).c_str(), O_RDWR | O_CLOEXEC);
     if (fdOut < 0) {
         printf("qv_conf_mainLoop -- open() failed: %s\n", strerror(errno));
         return;
     }
-    int fdIn = open(PathRoot::apply(ConfigFifo::kTermReply).c_str(), O_RDWR);
+    int fdIn = open(PathRoot::apply(ConfigFifo::kTermReply).c_str(), O_RDWR | O_CLOEXEC);
     if (fdIn < 0) {
         printf("qv_conf_mainLoop -- open() failed: %s\n", strerror(errno));
         close(fdOut);
@@ -120,19 +162,24 @@ void qv_conf_mainLoop()
     int len = 0;
     sendCmd(CFG_CMD_SET_RESOLUTION, 2, fdOut, fdIn, data.data(), work.data(), len);
 
+    // Keys are read one by one and never echoed: the screen shows what they did,
+    // and a password stays hidden. Usually both ends are one terminal, whose
+    // settings are changed once, so the output side cannot switch echo back on.
     struct termios oldIn, oldOut, t;
     bool haveIn = tcgetattr(STDIN_FILENO, &oldIn) == 0;
-    bool haveOut = tcgetattr(STDOUT_FILENO, &oldOut) == 0;
-    if (haveIn) {
-        t = oldIn;
-        t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    }
+    bool haveOut = !sameTerminal(STDIN_FILENO, STDOUT_FILENO) && tcgetattr(STDOUT_FILENO, &oldOut) == 0;
     if (haveOut) {
         t = oldOut;
         t.c_lflag &= ~(tcflag_t)ICANON;
         tcsetattr(STDOUT_FILENO, TCSANOW, &t);
     }
+    if (haveIn) {
+        t = oldIn;
+        t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    }
+    // Ctrl+C, a closed terminal or a kill end the loop, so the settings are put back.
+    QuitSignals quitSignals;
 
     bool consoleMode = false;
     uint32_t lastSend = 0;
@@ -185,11 +232,11 @@ void qv_conf_mainLoop()
         }
     }
 
-    if (haveIn) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &oldIn);
-    }
     if (haveOut) {
         tcsetattr(STDOUT_FILENO, TCSANOW, &oldOut);
+    }
+    if (haveIn) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &oldIn);
     }
     close(fdOut);
     close(fdIn);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 
 #include "core/AcsiDataTrans.h"
@@ -21,6 +22,24 @@
 #include "core/Utils.h"
 
 namespace {
+// The command bytes for the log. The parameter of a configuration tool command is
+// a typed key, perhaps of a password: it shows as "--".
+std::string commandDump(const uint8_t* cmd, bool isIcd, int count)
+{
+    const uint8_t* cdb = isIcd ? cmd + 1 : cmd;
+    bool configTool = cdb[1] == 'Q' && cdb[2] == 'V' &&
+                      (cdb[AcsiCommand::kCdbModule] & (uint8_t)~MODULE_RETRY_FLAG) == MODULE_CONFIG_STREAM;
+    const uint8_t* hidden = configTool ? cdb + 5 : nullptr;
+    std::string out;
+    char hex[4];
+    for (int i = 0; i < count; i++) {
+        snprintf(hex, sizeof(hex), "%02x", cmd[i]);
+        out += i ? " " : "";
+        out += (cmd + i == hidden) ? "--" : hex;
+    }
+    return out;
+}
+
 const uint32_t kAnswerCheckMs = 15000;
 const uint32_t kHwInfoWaitMs = 3000;
 const uint32_t kDeadAfterSeconds = 3;
@@ -184,7 +203,8 @@ void CCoreThread::run()
 
     uint32_t now = Utils::getCurrentMs();
     uint32_t hwinfoDeadline = now + kHwInfoWaitMs;
-    uint32_t lastRuvoFw = 0, lastTilkaFw = 0;
+    // A chip is live while it talks: firmware reports, ACSI commands, track and sector requests.
+    uint32_t lastRuvoSign = 0, lastTilkaSign = 0;
     uint32_t lastRuvoReset = now, lastTilkaReset = now;
     uint32_t nextSecond = now + 1000;
     uint32_t nextLedCheck = now + 1000;
@@ -193,6 +213,12 @@ void CCoreThread::run()
     LoadTracker load;
     load.clear();
     uint8_t header[ChipLinkPacket::kHeaderSize];
+    bool busyPolling = false;   // a flag beside the deadline, so a long idle time never wraps into the window
+    uint32_t busyPollUntil = now;
+    auto keepPolling = [&] {
+        busyPolling = true;
+        busyPollUntil = Utils::getEndTime(busyPollWindowMs);
+    };
 
     while (!quitRequested) {
         now = Utils::getCurrentMs();
@@ -213,8 +239,8 @@ void CCoreThread::run()
                 lastRuvoReset = now;
                 lastTilkaReset = now;
             }
-            double ruvoAge = (now - lastRuvoFw) / 1000.0;
-            double tilkaAge = (now - lastTilkaFw) / 1000.0;
+            double ruvoAge = (now - lastRuvoSign) / 1000.0;
+            double tilkaAge = (now - lastTilkaSign) / 1000.0;
             if (ruvoAge > 15.0) ruvoAge = 15.0;
             if (tilkaAge > 15.0) tilkaAge = 15.0;
             bool ruvoLive = ruvoAge < kDeadAfterSeconds;
@@ -269,15 +295,17 @@ void CCoreThread::run()
             switch (header[ChipLinkPacket::kAtnCode]) {
             case ATN_FW_INFO:
                 liveStatus.ruvoChip.set(now, ALIVE_FW_INFO);
-                lastRuvoFw = now;
+                lastRuvoSign = now;
                 handleFwVersion_ruvo();
                 break;
             case ATN_ACSI_CMD:
                 Debug::acsiTimingEnable(true);
                 liveStatus.hddInterface.set(now, ALIVE_RW);
                 liveStatus.ruvoChip.set(now, ALIVE_CMD);
+                lastRuvoSign = now;
                 handleAcsiCommand();
                 Debug::acsiTimingEnable(false);
+                keepPolling();
                 break;
             default:
                 Debug::out(LOG_ERROR, "CCoreThread received weird ATN code %02x waitForATN()",
@@ -299,16 +327,20 @@ void CCoreThread::run()
             case ATN_SECTOR_WRITTEN:
                 liveStatus.floppyInterface.set(now, ALIVE_WRITE);
                 liveStatus.tilkaChip.set(now, ALIVE_WRITE);
+                lastTilkaSign = now;
                 handleSectorWritten();
+                keepPolling();
                 break;
             case ATN_SEND_TRACK:
                 liveStatus.floppyInterface.set(now, ALIVE_READ);
                 liveStatus.tilkaChip.set(now, ALIVE_READ);
+                lastTilkaSign = now;
                 handleSendTrack();
+                keepPolling();
                 break;
             case ATN_FW_INFO:
                 liveStatus.tilkaChip.set(now, ALIVE_FW_INFO);
-                lastTilkaFw = now;
+                lastTilkaSign = now;
                 handleFwVersion_tilka();
                 break;
             default:
@@ -318,8 +350,13 @@ void CCoreThread::run()
             }
         }
 
-        load.busyEnd();
-        if (!hadRequest) {
+        // A pass that found nothing is not load, also while the loop polls without sleeping.
+        if (hadRequest) {
+            load.busyEnd();
+        } else if (busyPolling && !Utils::isPast(busyPollUntil)) {
+            sched_yield();
+        } else {
+            busyPolling = false;
             Utils::sleepMs(1);
         }
     }
@@ -358,15 +395,7 @@ void CCoreThread::handleAcsiCommand()
     uint8_t tag2 = cdb[2];
     uint8_t module = cdb[AcsiCommand::kCdbModule];
 
-    if (isIcd) {
-        Debug::out(LOG_DEBUG,
-                   "handleAcsiCommand: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x isIcd",
-                   cmd[0], cmd[1], cmd[2], cmd[3], cmd[4], cmd[5], cmd[6], cmd[7], cmd[8], cmd[9], cmd[10], cmd[11],
-                   cmd[12], cmd[13]);
-    } else {
-        Debug::out(LOG_DEBUG, "handleAcsiCommand: %02x %02x %02x %02x %02x %02x", cmd[0], cmd[1], cmd[2], cmd[3],
-                   cmd[4], cmd[5]);
-    }
+    Debug::out(LOG_DEBUG, "handleAcsiCommand: %s%s", commandDump(cmd, isIcd, isIcd ? 14 : 6).c_str(), isIcd ? " isIcd" : "");
 
     bool tagged = opcode == 0 && tag1 == 'Q' && tag2 == 'V';
     bool storeCommand = true;
@@ -376,8 +405,7 @@ void CCoreThread::handleAcsiCommand()
         if (retryMod->isThisRetryOfLastCommand(cmd, isIcd)) {
             retryMod->restoreCommand(cmd, isIcd, opcode, tag1, tag2, module);
             cdb = isIcd ? cmd + 1 : cmd;
-            Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %02x %02x %02x %02x %02x %02x", cmd[0],
-                       cmd[1], cmd[2], cmd[3], cmd[4], cmd[5]);
+            Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %s", commandDump(cmd, isIcd, 6).c_str());
             if (retryMod->getDataDirection() == TRANSFER_TO_ST) {
                 dataTrans->sendDataAndStatus(true);
                 return;
@@ -882,7 +910,7 @@ void CCoreThread::handleRecoveryCommands(int level)
 void CCoreThread::deleteSettingsAndSetNetworkToDhcp()
 {
     IHostSystem& sys = HostSystem::get();
-    sys.shell("rm -f " + PathRoot::apply("/qv/settings") + "/*");
+    sys.shell("rm -f " + PathRoot::applyAsShellWord("/qv/settings") + "/*");
     if (hooks.setNetworkToDhcp) {
         hooks.setNetworkToDhcp();
     }

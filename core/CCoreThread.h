@@ -112,6 +112,12 @@ public:
     // main installs it, because the core does not know the configuration tool.
     static void setStartupHook(std::function<void()> hook);
 
+    // After an ST command or a floppy request the loop keeps polling without its
+    // 1 ms sleep for this long, so the next request of a burst is served at once;
+    // 0 sleeps after every pass that found nothing. An idle loop sleeps either way.
+    static constexpr uint32_t kBusyPollWindowMs = 5;
+    void setBusyPollWindowMs(uint32_t ms) { busyPollWindowMs = ms; }
+
     const Version& getRuvoFwVersion() const { return ruvoFwVersion; }
     const Version& getTilkaFwVersion() const { return tilkaFwVersion; }
     bool isLedPending() const { return ledPending; }
@@ -165,6 +171,7 @@ private:
     std::atomic<int> deferredLed{-2};
     bool firstTilkaExchangeDone = false;
     int lastSentTrack = 0;
+    std::atomic<uint32_t> busyPollWindowMs{kBusyPollWindowMs};
 
     IAcsiModule* modules[8] = {nullptr};
     pthread_mutex_t* translatedDiskMutex = nullptr;

@@ -45,7 +45,7 @@ void Debug::out(int level, const char* format, ...)
 
     FILE* f = nullptr;
     if (!g_toConsole.load()) {
-        f = fopen(currentLogPath().c_str(), "a+t");
+        f = fopen(currentLogPath().c_str(), "a+te");
     }
 
     va_list args;
@@ -121,7 +121,7 @@ void Debug::outBfr(const uint8_t* buffer, int count)
     if (flags.logLevel.load() <= 2) {
         return;
     }
-    FILE* f = fopen(currentLogPath().c_str(), "a+t");
+    FILE* f = fopen(currentLogPath().c_str(), "a+te");
     if (!f) {
         return;
     }

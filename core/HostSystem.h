@@ -6,8 +6,9 @@
 #include <vector>
 
 // The one seam through which the program changes the host: shell commands,
-// programs run without a shell, mounts, the clock and reboots. Tests install a
-// recorder so nothing touches the real machine.
+// programs run without a shell, mounts, the clock and reboots. The real host is
+// the default only in quorvane: linking the simulated chips installs a host that
+// simulates whatever would change the machine. Tests may install a recorder.
 class IHostSystem {
 public:
     virtual ~IHostSystem() = default;
@@ -61,8 +62,14 @@ public:
 class HostSystem {
 public:
     static IHostSystem& get();
-    // Installs a replacement (tests); null restores the real one. Not owned.
+    // Installs a replacement (tests); null restores the default. Not owned.
     static void set(IHostSystem* replacement);
+    // The default host, also what set(nullptr) returns to. Not owned.
+    static void setDefault(IHostSystem* host);
+    static IHostSystem& getDefault();
+    // For a child forked outside the seam (the shell on the pseudo-terminal), just
+    // before exec: closes every descriptor above 2. Async-signal-safe.
+    static void closeInheritedDescriptors();
 };
 
 // The real implementation, also usable by a recorder that passes commands on.

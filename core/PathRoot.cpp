@@ -37,6 +37,28 @@ std::string PathRoot::apply(const std::string& absolutePath)
     return get() + absolutePath;
 }
 
+std::string PathRoot::applyAsShellWord(const std::string& absolutePath)
+{
+    return shellWord(apply(absolutePath));
+}
+
+std::string PathRoot::shellWord(const std::string& text)
+{
+    static const char plain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) {
+        return text;
+    }
+    std::string word = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            word += "'\\''";
+        } else {
+            word += c;
+        }
+    }
+    return word + "'";
+}
+
 void PathRoot::reload()
 {
     std::lock_guard<std::mutex> lock(g_mtx);

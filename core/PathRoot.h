@@ -12,6 +12,12 @@ public:
 
     // root + absolutePath for a path starting with '/'; other paths unchanged.
     static std::string apply(const std::string& absolutePath);
+    // The same as one shell word, for command lines that go through the shell:
+    // a root may hold blanks or quotes.
+    static std::string applyAsShellWord(const std::string& absolutePath);
+    // Any text as one shell word: unchanged when it holds only plain characters,
+    // else in single quotes.
+    static std::string shellWord(const std::string& text);
 
     // Reads QV_ROOT again (tests switch roots between cases).
     static void reload();

@@ -37,7 +37,7 @@ void initializeFlags()
 void loadDefaultArgsFromFile()
 {
     std::string path = PathRoot::apply("/qv/default_args");
-    FILE* f = fopen(path.c_str(), "rt");
+    FILE* f = fopen(path.c_str(), "rte");
     if (!f) {
         printf("No default app arguments.\n");
         return;
@@ -53,9 +53,12 @@ void loadDefaultArgsFromFile()
     argv[0] = const_cast<char*>("fake.exe");
     argv[1] = line;
     int argc = 2;
-    for (char* p = line; *p && argc < 64; p++) {
+    for (char* p = line; *p; p++) {
         if (*p == ' ' || *p == '\r' || *p == '\n') {
             *p = 0;
+            if (argc == 64) {
+                break;   // the 63rd word ends here; the rest of the line is dropped
+            }
             argv[argc++] = p + 1;
         }
     }
@@ -128,7 +131,7 @@ void loadHwConfigFromSettings()
 bool otherInstanceIsRunning()
 {
     std::string pidPath = PathRoot::apply(kPidFilePath);
-    FILE* f = fopen(pidPath.c_str(), "rt");
+    FILE* f = fopen(pidPath.c_str(), "rte");
     int ownPid = getpid();
 
     if (!f) {
@@ -163,7 +166,7 @@ bool otherInstanceIsRunning()
         }
     }
 
-    f = fopen(pidPath.c_str(), "wt");
+    f = fopen(pidPath.c_str(), "wte");
     if (!f) {
         Debug::out(LOG_ERROR, "otherInstanceIsRunning - failed to open %s for writing", pidPath.c_str());
         return false;

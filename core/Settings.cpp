@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ bool Settings::readValue(const char* key, std::string& value)
         return false;
     }
     std::string path = settingsDir() + "/" + key;
-    FILE* f = fopen(path.c_str(), "rt");
+    FILE* f = fopen(path.c_str(), "rte");
     if (!f) {
         return false;
     }
@@ -76,6 +77,37 @@ bool Settings::readValue(const char* key, std::string& value)
     return true;
 }
 
+namespace {
+const char* const kTempSuffix = ".XXXXXX";
+
+// "." + key + "." and six more characters: the name writeValue's temporary file gets.
+bool isTemporaryName(const char* name)
+{
+    size_t length = strlen(name);
+    size_t suffix = strlen(kTempSuffix);
+    return name[0] == '.' && length > suffix + 1 && name[length - suffix] == '.';
+}
+}
+
+void Settings::removeInterruptedWrites()
+{
+    std::string dir = settingsDir();
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        return;
+    }
+    while (struct dirent* de = readdir(d)) {
+        if (!isTemporaryName(de->d_name)) {
+            continue;
+        }
+        std::string path = dir + "/" + de->d_name;
+        if (unlink(path.c_str()) == 0) {
+            Debug::out(LOG_INFO, "Settings: removed %s, left by an interrupted write", path.c_str());
+        }
+    }
+    closedir(d);
+}
+
 // Written to a temporary file in the same directory and renamed over the key,
 // so a reader never sees a truncated or empty value.
 bool Settings::writeValue(const char* key, const std::string& value)
@@ -86,11 +118,11 @@ bool Settings::writeValue(const char* key, const std::string& value)
     }
     std::string dir = settingsDir();
     std::string finalPath = dir + "/" + key;
-    std::string tmpPath = dir + "/." + key + ".XXXXXX";
+    std::string tmpPath = dir + "/." + key + kTempSuffix;
     std::vector<char> tmpl(tmpPath.begin(), tmpPath.end());
     tmpl.push_back(0);
 
-    int fd = mkstemp(tmpl.data());
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

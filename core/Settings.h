@@ -49,6 +49,9 @@ public:
     // Key names are file names: empty, ".", ".." and anything with '/' are refused.
     static bool isValidKey(const char* key);
     static std::string settingsDir();
+    // Removes the temporary files of writes that a crash interrupted. At start only,
+    // before anything else writes settings.
+    static void removeInterruptedWrites();
 
 private:
     bool readValue(const char* key, std::string& value);

@@ -76,7 +76,7 @@ bool clientSocket_createConnection()
         return true;
     }
     Debug::out(LOG_DEBUG, "clientSocket_createConnection\n");
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Debug::out(LOG_DEBUG, "Error: Could not create socket...\n");
         return false;
@@ -104,7 +104,7 @@ bool clientSocket_createConnection()
 bool serverSocket_createConnection()
 {
     if (listenFd < 0) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             Debug::out(LOG_DEBUG, "Error: Could not create socket...\n");
             return false;
@@ -129,7 +129,7 @@ bool serverSocket_createConnection()
         Debug::out(LOG_DEBUG, "Wating for connection...\n");
         int fd;
         do {
-            fd = accept(listenFd, nullptr, nullptr);
+            fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             Debug::out(LOG_DEBUG, "serverSocket_createConnection: accept failed: %s", strerror(errno));

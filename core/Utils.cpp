@@ -187,7 +187,7 @@ int Utils::mkpath(const char* path, mode_t mode)
 
 bool Utils::copyFile(const std::string& src, const std::string& dst)
 {
-    FILE* f = fopen(src.c_str(), "rb");
+    FILE* f = fopen(src.c_str(), "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "Utils::copyFile - failed to open source file %s", src.c_str());
         return false;
@@ -199,7 +199,7 @@ bool Utils::copyFile(const std::string& src, const std::string& dst)
 
 bool Utils::copyFile(FILE* src, const std::string& dst)
 {
-    FILE* out = fopen(dst.c_str(), "wb");
+    FILE* out = fopen(dst.c_str(), "wbe");
     if (!out) {
         Debug::out(LOG_ERROR, "Utils::copyFile - failed to open destination file %s", dst.c_str());
         return false;
@@ -326,7 +326,7 @@ void Utils::setTimezoneVariable_inProfileScript()
 
     // Written with file operations (no shell), so nothing in the text is interpreted.
     std::string tmp = script + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wt");
+    FILE* f = fopen(tmp.c_str(), "wte");
     bool ok = false;
     if (f) {
         ok = fprintf(f, "%s\n", line.c_str()) > 0;
@@ -414,8 +414,9 @@ bool Utils::unZIPfloppyImageAndReturnFirstImage(const char* zipPath, std::string
     std::string found;
     while (struct dirent* de = readdir(d)) {
         std::string path = dir + "/" + de->d_name;
+        // lstat: a link member would serve or move whatever host file it names.
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         if (strlen(de->d_name) < 3) {

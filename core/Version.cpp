@@ -44,7 +44,7 @@ int Version::fromString(const char* text)
 void Version::fromFile(const char* path)
 {
     clear();
-    FILE* f = fopen(path, "rt");
+    FILE* f = fopen(path, "rte");
     if (!f) {
         return;
     }
@@ -116,7 +116,7 @@ void Version::getAppVersion(char* out)
 void Version::readLineFromFile(const char* path, char* out, int size, const char* fallback)
 {
     memset(out, 0, (size_t)size);
-    FILE* f = fopen(path, "rt");
+    FILE* f = fopen(path, "rte");
     bool got = false;
     if (f) {
         got = fgets(out, size - 1, f) != nullptr && out[0] != 0;
@@ -143,11 +143,13 @@ void Version::getRaspberryPiInfo()
     std::string modelFile = PathRoot::apply("/tmp/rpimodel.txt");
     std::string dmesg = PathRoot::apply("/bin/dmesg");
 
+    auto word = PathRoot::shellWord;
     IHostSystem& sys = HostSystem::get();
-    sys.shell("cat " + cpuinfo + " | grep 'Serial' | tr -d ' ' | awk -F ':' '{print $2}' > " + serialFile);
-    sys.shell("cat " + cpuinfo + " | grep 'Revision' | tr -d ' ' | awk -F ':' '{print $2}' > " + revisionFile);
-    sys.shell(dmesg + " | grep 'Machine model' | awk -F '" + flavour::dmesgModelSeparator + "' '{print $2}' > " +
-              modelFile);
+    sys.shell("cat " + word(cpuinfo) + " | grep 'Serial' | tr -d ' ' | awk -F ':' '{print $2}' > " + word(serialFile));
+    sys.shell("cat " + word(cpuinfo) + " | grep 'Revision' | tr -d ' ' | awk -F ':' '{print $2}' > " +
+              word(revisionFile));
+    sys.shell(word(dmesg) + " | grep 'Machine model' | awk -F '" + flavour::dmesgModelSeparator + "' '{print $2}' > " +
+              word(modelFile));
 
     readLineFromFile(serialFile.c_str(), rpiInfo.serial, sizeof(rpiInfo.serial), "unknown");
     readLineFromFile(revisionFile.c_str(), rpiInfo.revision, sizeof(rpiInfo.revision), "unknown");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pty.h>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/HostSystem.h"
 #include "core/PathRoot.h"
 #include "core/ProgramEntry.h"
+#include "core/Settings.h"
 #include "core/SharedObjects.h"
 #include "core/Utils.h"
 #include "core/Version.h"
@@ -85,9 +87,11 @@ void forkShellChild()
         if (setenv("TERM", term, 1) != 0) {
             fprintf(stderr, "Failed to setenv(\"TERM\", \"%s\"): %s\n", term, strerror(errno));
         }
+        HostSystem::closeInheritedDescriptors();
         execl(shell, shell, "-i", (char*)nullptr);
         _exit(0);
     }
+    fcntl(master, F_SETFD, FD_CLOEXEC);   // no later child may hold the console open
     linuxConsole_fdMaster = master;
     shellChildPid = pid;
 }
@@ -102,11 +106,19 @@ private:
     CCoreThread* core;
 };
 
-// Network settings: the core's start step and its recovery wipe back to DHCP.
-void wireNetworkSettings(CCoreThread* core)
+// What the core asks of the other subsystems, the same in every mode that runs
+// the core loop: the update helpers (current versions, the update control files of
+// a Xilinx mismatch or a recovery, the chips' firmware dates), the recovery wipe of
+// the network settings back to DHCP, and the front display's lines and seek sound
+// (dropped where the display thread does not run).
+void wireCoreHooks(CCoreThread* core)
 {
+    Update::initialize();
     CCoreThread::Hooks hooks = core->getHooks();
+    Update::fillCoreHooks(hooks);
     hooks.setNetworkToDhcp = NetworkSettings::setAllToDhcpAndSave;
+    hooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
+    hooks.beeperFloppySeek = [](int clicks) { beeper_floppySeek(clicks); };
     core->setHooks(hooks);
 }
 
@@ -194,7 +206,7 @@ int main(int argc, char* argv[])
         }
         Debug::out(LOG_INFO, ">>> Starting app as HW INFO tool <<<\n");
         CCoreThread* core = new CCoreThread(nullptr, nullptr, nullptr);
-        wireNetworkSettings(core);
+        wireCoreHooks(core);
         core->run();
         delete core;
         gpio_close();
@@ -215,6 +227,8 @@ int main(int argc, char* argv[])
         printf("\nOther instance of Quorvane is running, terminate it before starting a new one!\n\n");
         return 0;
     }
+
+    Settings::removeInterruptedWrites();
 
     if (!gpio_open()) {
         return 0;
@@ -252,20 +266,14 @@ int main(int argc, char* argv[])
     webServer->addModule(new AppModule(dateService, floppyService, screencastService));
     webServer->start();
 
-    std::string configDrive = PathRoot::apply("/tmp/configdrive");
+    std::string configDrive = PathRoot::applyAsShellWord("/tmp/configdrive");
     IHostSystem& sys = HostSystem::get();
     sys.shell("rm -rf " + configDrive);
     sys.shell("mkdir " + configDrive);
-    sys.shell("cp -r " + PathRoot::apply("/qv/app/configdrive") + "/* " + configDrive);
+    sys.shell("cp -r " + PathRoot::applyAsShellWord("/qv/app/configdrive") + "/* " + configDrive);
 
     CCoreThread* core = new CCoreThread(dateService, floppyService, screencastService);
-    // Update helpers: the current versions, the core's update control files and
-    // the chips' firmware dates for the update screen.
-    Update::initialize();
-    CCoreThread::Hooks coreHooks = core->getHooks();
-    Update::fillCoreHooks(coreHooks);
-    core->setHooks(coreHooks);
-    wireNetworkSettings(core);
+    wireCoreHooks(core);
     Scsi* scsi = new Scsi();
     scsi->setAcsiDataTrans(core->getDataTrans());
     core->plugScsiTarget(scsi);
@@ -324,15 +332,11 @@ int main(int argc, char* argv[])
     floppySetup->setSettingsReloadRegistry(core->getSettingsReloadRegistry());
     core->plugModule(MODULE_FLOPPY_SETUP, floppySetup);
 
-    // Front display and beeper: the status lines of the core, the translated
-    // drive, the image slots and the IKBD go into the display's line table, also
-    // where the display thread never runs; its requests are dropped then.
+    // Front display and beeper: the status lines of the translated drive, the
+    // image slots and the IKBD go into the display's line table (the core's come
+    // through its hooks), also where the display thread never runs; its requests
+    // are dropped then.
     {
-        CCoreThread::Hooks displayHooks = core->getHooks();
-        displayHooks.displaySetLine = [](int line, const char* text) { display_setLine(line, text); };
-        displayHooks.beeperFloppySeek = [](int clicks) { beeper_floppySeek(clicks); };
-        core->setHooks(displayHooks);
-
         TranslatedDisk::mutexLock();
         translatedDisk->setDisplayLineHook([](int line, const char* text) { display_setLine(line, text); });
         translatedDisk->updateFrontDisplay();

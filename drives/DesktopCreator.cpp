@@ -174,7 +174,7 @@ bool DesktopCreator::createToFile(const DesktopConfig& config)
 
     // Written beside the old file and renamed over it, so a failed write keeps the old desktop.
     std::string temp = chosen + ".tmp";
-    FILE* f = fopen(temp.c_str(), "wb");
+    FILE* f = fopen(temp.c_str(), "wbe");
     bool ok = f != nullptr;
     if (ok) {
         ok = fwrite(text, 1, (size_t)len, f) == (size_t)len;

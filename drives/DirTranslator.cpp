@@ -399,7 +399,7 @@ void DirTranslator::appendFoundToFindStorage(const std::string& folder, const st
     }
 
     if (folderIsFat) {
-        int fd = open(hostPath.c_str(), O_RDONLY);
+        int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             Debug::out(LOG_ERROR, "TranslatedDisk::appendFoundToFindStorage -- open(%s) failed, errno %d",
                        hostPath.c_str(), errno);

@@ -29,7 +29,7 @@ TranslatedBootMedia::~TranslatedBootMedia()
 
 bool TranslatedBootMedia::loadBootSector(const std::string& path, int level, uint8_t* dst)
 {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = fopen(path.c_str(), "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "TranslatedBootMedia - failed to open Level %d bootsector file: %s", level,
                    path.c_str());
@@ -48,7 +48,7 @@ bool TranslatedBootMedia::loadBootSector(const std::string& path, int level, uin
 
 bool TranslatedBootMedia::loadDriver(const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = fopen(path.c_str(), "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "TranslatedBootMedia - failed to open %s", path.c_str());
         return false;
@@ -94,6 +94,7 @@ bool TranslatedBootMedia::loadDataIntoBuffer()
     if (!loadBootSector(PathRoot::apply(kLevel1Path), 1, image)) {
         return false;
     }
+    haveBootSector = true;
     hddIfaceAtLoad = hwInfo.hddIface.load();
     if (!loadBootSector(PathRoot::apply(kLevel2Path), 2, image + kSectorSize)) {
         return false;
@@ -139,6 +140,9 @@ void TranslatedBootMedia::updateBootsectorConfig()
 void TranslatedBootMedia::updateBootsectorConfigWithACSIid(uint8_t id)
 {
     lastBusId = id;
+    if (!haveBootSector) {
+        return;   // no file was read: the load has said why, and the next load writes the ID
+    }
     int m = findConfigPosition();
     if (m < 0) {
         Debug::out(LOG_ERROR, "TranslatedBootMedia - didn't find the config position in bootsector.");

@@ -63,6 +63,7 @@ private:
     int64_t capacityBytes = kImageSize;
     int64_t capacitySectors = kImageSectors;
     bool loaded = false;
+    bool haveBootSector = false;   // sector 0 holds a level 1 file, patched or not
     uint8_t* image;
     uint8_t lastBusId = 255;
 };

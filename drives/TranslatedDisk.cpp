@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
+#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1571,7 +1572,7 @@ void TranslatedDisk::onFattrib(uint8_t*)
     }
     uint8_t attributes = S_ISDIR(st.st_mode) ? FA_DIR : 0;
     bool onFat = false;
-    int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK);   // a pipe must not stall us
+    int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);   // a pipe must not stall us
     if (fd >= 0) {
         uint32_t fatAttributes = 0;
         if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &fatAttributes) == 0) {
@@ -1581,7 +1582,7 @@ void TranslatedDisk::onFattrib(uint8_t*)
         close(fd);
     }
     if (setAttributes && onFat) {
-        fd = open(hostPath.c_str(), O_RDWR | O_NONBLOCK);
+        fd = open(hostPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             Debug::out(LOG_ERROR, "TranslatedDisk::onFattrib() -- setting attributes open(%s) failed", hostPath.c_str());
             dataTrans->setStatus(EACCDN);
@@ -1851,7 +1852,7 @@ void TranslatedDisk::onFcreate(uint8_t*)
     }
     DirTranslator& names = drives[p.driveIndex].dirTranslator;
     DirTranslator::EntryChange change = names.beforeEntryChange(hostPath);
-    FILE* f = fopen(hostPath.c_str(), "wb+");
+    FILE* f = fopen(hostPath.c_str(), "wb+e");
     if (!f) {
         int err = errno;
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - fopen failed : %s (ERROR %d)", atariPath, strerror(err),
@@ -1871,7 +1872,7 @@ void TranslatedDisk::onFcreate(uint8_t*)
         }
     }
     fclose(f);
-    f = fopen(hostPath.c_str(), "rb+");
+    f = fopen(hostPath.c_str(), "rb+e");
     if (!f) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - fopen failed for reopening", atariPath);
         dataTrans->setStatus(EACCDN);
@@ -1924,7 +1925,7 @@ void TranslatedDisk::onFopen(uint8_t*)
         dataTrans->setStatus(write ? EACCDN : EFILNF);
         return;
     }
-    FILE* f = fopen(hostPath.c_str(), write ? "rb+" : "rb");
+    FILE* f = fopen(hostPath.c_str(), write ? "rb+e" : "rbe");
     if (!f) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - fopen failed!", atariPath);
         dataTrans->setStatus(EACCDN);
@@ -2012,6 +2013,22 @@ void TranslatedDisk::onFread(uint8_t* cmd)
     }
 }
 
+namespace {
+// After a failed flush: how many bytes the kernel took since positionBefore. What
+// is left in the stream's buffer is dropped, so the file position matches the file.
+size_t bytesInKernelSince(FILE* f, off_t positionBefore, size_t buffered)
+{
+    off_t now = lseek(fileno(f), 0, SEEK_CUR);
+    __fpurge(f);
+    clearerr(f);
+    off_t taken = now < positionBefore ? 0 : now - positionBefore;
+    if (now >= 0) {
+        fseeko(f, now, SEEK_SET);
+    }
+    return taken < (off_t)buffered ? (size_t)taken : buffered;
+}
+}  // namespace
+
 void TranslatedDisk::onFwrite(uint8_t* cmd)
 {
     int handle = cmd[5];
@@ -2053,6 +2070,10 @@ void TranslatedDisk::onFwrite(uint8_t* cmd)
         return;
     }
     size_t written = fwrite(dataBuffer, 1, byteCount, file.hostFile);
+    // The answer tells the ST its bytes are written: they must be in the kernel by then.
+    if (fflush(file.hostFile) != 0) {
+        written = bytesInKernelSince(file.hostFile, positionBefore, written);
+    }
     file.written = true;
     file.lastDataCount = (uint32_t)written;
     if (written == byteCount) {

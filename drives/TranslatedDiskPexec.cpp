@@ -151,7 +151,7 @@ void TranslatedDisk::onPexec_createImage(uint8_t*)
     Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - pexecPrgPath: %s, pexecFakeRootPath: %s",
                pexecPrgPath.c_str(), pexecFakeRootPath.c_str());
 
-    FILE* f = fopen(hostPath.c_str(), "rb");
+    FILE* f = fopen(hostPath.c_str(), "rbe");
     if (!f) {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - %s - fopen failed!", atariPath);
         dataTrans->setStatus(EACCDN);

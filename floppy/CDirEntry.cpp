@@ -60,7 +60,7 @@ void CDirEntry::Create(const struct dirent* entry, CDirectory* subdirectory, con
     }
     uint32_t wanted = st.st_size > (off_t)kMaxSize ? kMaxSize : (uint32_t)st.st_size;
 
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "CDirEntry::Create() -- could not load %s", path);
         return;

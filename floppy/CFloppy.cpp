@@ -214,7 +214,7 @@ void CFloppy::packFat()
 
 bool CFloppy::WriteMsa(const char* path)
 {
-    FILE* f = fopen(path, "wb");
+    FILE* f = fopen(path, "wbe");
     if (!f) {
         Debug::out(LOG_ERROR, "CFloppy::WriteMsa - failed to create %s", path);
         return false;

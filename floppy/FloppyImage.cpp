@@ -37,7 +37,7 @@ bool FloppyImage::open(const char* path)
     close();
     clear();
     fileName = path ? path : "";
-    file = fopen(fileName.c_str(), "rb");
+    file = fopen(fileName.c_str(), "rbe");
     if (!file) {
         Debug::out(LOG_ERROR, "Failed to open image file: %s", fileName.c_str());
         return false;
@@ -153,6 +153,10 @@ bool FloppyImage::loadImageIntoMemory()
     return true;
 }
 
+namespace {
+const char* const kSaveSuffix = ".qvsave";
+}
+
 bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, size_t length)
 {
     // Write next to the real file (a symlink is followed) so the rename stays on one filesystem.
@@ -161,16 +165,17 @@ bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, 
     if (realpath(path.c_str(), resolved)) {
         target = resolved;
     }
-    std::string tmpPath = target + ".XXXXXX";
-    std::vector<char> pattern(tmpPath.begin(), tmpPath.end());
-    pattern.push_back('\0');
-    int fd = mkstemp(pattern.data());
+    // One fixed name per image: the next save removes what a crash left of an earlier one.
+    std::string dir, name;
+    Utils::splitFilenameFromPath(target, dir, name);
+    std::string tmpPath = (dir.empty() ? std::string("./") : dir) + "." + name + kSaveSuffix;
+    unlink(tmpPath.c_str());
+    int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- can't create a temporary file for %s: %s", target.c_str(),
                    strerror(errno));
         return false;
     }
-    tmpPath = pattern.data();
 
     struct stat st;
     mode_t mode = 0644;
@@ -207,9 +212,7 @@ bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, 
         return false;
     }
     // Make the rename itself durable.
-    std::string dir, name;
-    Utils::splitFilenameFromPath(target, dir, name);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         ::close(dfd);

@@ -220,7 +220,7 @@ void FloppySetup::uploadStart()
     FILE* f = nullptr;
     if (!onDevice) {
         hostPath = PathRoot::apply("/tmp/") + fileName;
-        f = ImageStorage::isPlainFileName(fileName.c_str()) ? fopen(hostPath.c_str(), "wb") : nullptr;
+        f = ImageStorage::isPlainFileName(fileName.c_str()) ? fopen(hostPath.c_str(), "wbe") : nullptr;
         if (!f) {
             Debug::out(LOG_ERROR, "FloppySetup::uploadStart - failed to open file %s", hostPath.c_str());
             dataTrans->setStatus(FDD_ERROR);
@@ -407,7 +407,7 @@ void FloppySetup::downloadStart()
         dataTrans->setStatus(FDD_ERROR);
         return;
     }
-    downloadFile = fopen(slot->hostPath.c_str(), "rb");
+    downloadFile = fopen(slot->hostPath.c_str(), "rbe");
     if (!downloadFile) {
         Debug::out(LOG_ERROR, "FloppySetup::downloadStart - failed to open file %s", slot->hostPath.c_str());
         dataTrans->setStatus(FDD_ERROR);
@@ -636,7 +636,7 @@ const unsigned char kFatStart[3] = {0xF9, 0xFF, 0xFF};
 
 bool FloppySetup::newImage(const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE* f = fopen(path.c_str(), "wbe");
     if (!f) {
         Debug::out(LOG_ERROR, "FloppySetup::newImage - failed to open file %s", path.c_str());
         return false;

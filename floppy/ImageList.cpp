@@ -101,7 +101,7 @@ bool ImageList::loadList()
     images.clear();
     loaded = false;
     std::string path = PathRoot::apply(kListPath);
-    FILE* f = fopen(path.c_str(), "rt");
+    FILE* f = fopen(path.c_str(), "rte");
     if (!f) {
         return false;
     }

@@ -42,14 +42,14 @@ uint8_t IcmpWrapper::send(uint32_t destination, int type, int code, uint16_t len
 {
     if (rawSock.fd == -1) {
         // Lets group 0 create ping sockets.
-        int fd = open(PathRoot::apply(kPingGroupRange).c_str(), O_WRONLY | O_TRUNC);
+        int fd = open(PathRoot::apply(kPingGroupRange).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd >= 0) {
             if (write(fd, "0 0\n", 4) != 4) {
                 Debug::out(LOG_DEBUG, "IcmpWrapper::send() - could not write ping_group_range");
             }
             close(fd);
         }
-        int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (s < 0) {
             Debug::out(LOG_DEBUG, "IcmpWrapper::send() - failed to create RAW socket : %s", strerror(errno));
             return 0xE0;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 
 #include "core/Debug.h"
 #include "core/HostSystem.h"
@@ -11,6 +13,8 @@
 namespace {
 const char* const kDecoderPath = "/usr/local/bin/ffmpeg";
 const char* const kFileScheme = "file://";
+// The core loop waits on the decoder: a stalled source gets this long per command.
+const int kSourceWaitMs = 2000;
 }
 
 MediaStream::~MediaStream()
@@ -69,28 +73,63 @@ void MediaStream::close()
     isPipe = false;
 }
 
+// Reads up to count bytes from the decoder's pipe, until it ends or the deadline
+// passes. timedOut tells whether the wait ran out.
+int MediaStream::readUntil(uint8_t* dest, int count, uint32_t deadlineMs, bool& timedOut)
+{
+    timedOut = false;
+    int fd = fileno(stream);
+    int got = 0;
+    while (got < count) {
+        uint32_t now = Utils::getCurrentMs();
+        if ((int32_t)(deadlineMs - now) <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)(deadlineMs - now));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            timedOut = ready == 0;
+            break;
+        }
+        ssize_t n = ::read(fd, dest + got, (size_t)(count - got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;   // the decoder ended
+        }
+        got += (int)n;
+    }
+    return got;
+}
+
 int MediaStream::getInfos(uint8_t* dest, int max)
 {
     if (!stream || max < AuHeader::kMinSize) {
         return -1;
     }
-    // Only a seekable stream can give its header again.
-    if (!isPipe) {
-        rewind(stream);
-    }
-    size_t got = fread(dest, 1, AuHeader::kMinSize, stream);
-    if (got < (size_t)AuHeader::kMinSize) {
-        Debug::out(LOG_ERROR, "MediaStream::getInfos failed to read 24 bytes : %s", feof(stream) ? "EOF" : "ERROR");
+    uint32_t deadline = Utils::getCurrentMs() + kSourceWaitMs;
+    bool timedOut = false;
+    int got = readUntil(dest, AuHeader::kMinSize, deadline, timedOut);
+    if (got < AuHeader::kMinSize) {
+        if (timedOut) {
+            Debug::out(LOG_ERROR, "MediaStream::getInfos the decoder sent nothing for %d ms", kSourceWaitMs);
+        }
+        Debug::out(LOG_ERROR, "MediaStream::getInfos failed to read 24 bytes : %s", timedOut || got > 0 ? "ERROR" : "EOF");
         return -1;
     }
     uint32_t dataOffset = Utils::getDword(dest + AuHeader::kDataOffset);
-    uint32_t total = (uint32_t)AuHeader::kMinSize;
+    int total = AuHeader::kMinSize;
     // An annotation may follow, up to the data offset.
-    uint32_t want = dataOffset < (uint32_t)max ? dataOffset : (uint32_t)max;
+    int want = dataOffset < (uint32_t)max ? (int)dataOffset : max;
     if (want > total) {
-        total += (uint32_t)fread(dest + total, 1, want - total, stream);
+        total += readUntil(dest + total, want - total, deadline, timedOut);
     }
-    return (int)total;
+    return total;
 }
 
 int MediaStream::read(uint8_t* dest, int count)
@@ -98,5 +137,10 @@ int MediaStream::read(uint8_t* dest, int count)
     if (!stream || count <= 0) {
         return 0;
     }
-    return (int)fread(dest, 1, (size_t)count, stream);
+    bool timedOut = false;
+    int got = readUntil(dest, count, Utils::getCurrentMs() + kSourceWaitMs, timedOut);
+    if (timedOut) {
+        Debug::out(LOG_ERROR, "MediaStream::read the decoder sent %d of %d bytes in %d ms", got, count, kSourceWaitMs);
+    }
+    return got;
 }

@@ -28,15 +28,17 @@ public:
     bool open(const char* pathOrUrl, unsigned rate, bool mono);
     void close();
     bool isClosed() const { return stream == nullptr; }
-    // Reads the AU header (at most max bytes); returns its length, or -1.
+    // Reads the AU header (at most max bytes); returns its length, or -1. Waits about 2 s at most.
     int getInfos(uint8_t* dest, int max);
-    // Reads up to count bytes, waiting for the decoder; returns what it got.
+    // Reads up to count bytes, waiting for the decoder about 2 s at most; returns what it got.
     int read(uint8_t* dest, int count);
 
     // The decoder's command line, each argument a separate string (no shell).
     static std::vector<std::string> decoderCommand(const char* pathOrUrl, unsigned rate, bool mono);
 
 private:
+    int readUntil(uint8_t* dest, int count, uint32_t deadlineMs, bool& timedOut);
+
     FILE* stream = nullptr;
     int pid = -1;
     bool isPipe = false;

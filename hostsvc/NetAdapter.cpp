@@ -17,7 +17,7 @@
 #include "core/Debug.h"
 #include "core/Utils.h"
 
-// Function code -> handler. Codes without a handler answer nothing.
+// Function code -> handler. Codes without a handler answer EINVFN, status only.
 const NetAdapter::CommandEntry NetAdapter::commands[] = {
     {NET_CMD_IDENTIFY, "NET_CMD_IDENTIFY", &NetAdapter::identify},
     {NET_CMD_TCP_OPEN, "NET_CMD_TCP_OPEN", &NetAdapter::conOpen},
@@ -111,9 +111,12 @@ void NetAdapter::processCommand(uint8_t* command)
         Debug::out(LOG_DEBUG, "NET_CMD - unknown command!");
     } else {
         Debug::out(LOG_DEBUG, "%s", entry->name);
-        if (entry->handler) {
-            (this->*entry->handler)();
-        }
+    }
+    if (entry && entry->handler) {
+        (this->*entry->handler)();
+    } else {
+        // The chip waits for an answer to every command.
+        dataTrans->setStatus(NET_E_INVALID_FUNCTION);
     }
     dataTrans->sendDataAndStatus();
 }
@@ -247,7 +250,7 @@ void NetAdapter::conOpen()
 
 void NetAdapter::conOpen_listen(int slot, uint32_t localPortWanted, int protocol, uint16_t bufferSize)
 {
-    int fd = socket(AF_INET, protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, (protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Debug::out(LOG_DEBUG, "NetAdapter::conOpen_listen - socket() failed");
         dataTrans->setStatus(NET_E_NO_CONNECTION);
@@ -293,7 +296,7 @@ void NetAdapter::conOpen_listen(int slot, uint32_t localPortWanted, int protocol
 void NetAdapter::conOpen_connect(int slot, const struct sockaddr_in& remote, uint32_t localPortWanted,
                                  int protocol, uint16_t bufferSize)
 {
-    int fd = socket(AF_INET, protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, (protocol == NET_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Debug::out(LOG_DEBUG, "NetAdapter::conOpen_connect - socket() failed");
         dataTrans->setStatus(NET_E_NO_CONNECTION);
@@ -444,7 +447,7 @@ void NetAdapter::updateCons_passive(NetConnection& nc)
         struct sockaddr_in peer;
         socklen_t len = sizeof(peer);
         memset(&peer, 0, sizeof(peer));
-        int fd = accept(nc.listenFd, (struct sockaddr*)&peer, &len);
+        int fd = accept4(nc.listenFd, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC);
         if (fd < 0) {
             return;   // nothing waiting yet (or no stream socket): the slot keeps listening
         }

@@ -48,6 +48,7 @@ enum NetStatus : uint8_t {
     NET_HANDLE_BASE = 0x50,
     NET_E_LOOKUP_PENDING = 0xDF,
     NET_E_ICMP_SOCKET = 0xE0,
+    NET_E_INVALID_FUNCTION = 0xE0,   // EINVFN, as the translated drive answers
     NET_E_STRING_TOO_LONG = 0xE1,
     NET_E_BAD_HANDLE = 0xE2,
     NET_E_ICMP_SEND = 0xEE,

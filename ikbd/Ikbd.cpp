@@ -1,5 +1,6 @@
 #include "ikbd/Ikbd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/CommandLineFlags.h"
@@ -123,6 +125,13 @@ int writeAll(int fd, const uint8_t* data, int count)
         }
     }
     return done;
+}
+
+uint64_t monotonicUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 void logWriteFailure(const char* text)
@@ -252,7 +261,7 @@ int Ikbd::serialSetup(int& fd, termios& tio)
     fd = -1;
     std::string path = PathRoot::apply(flavour::ikbdSerialDevice);
 
-    int dev = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int dev = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (dev == -1) {
         if (!uartWasLost) {   // while a lost line is retried, once is enough
             Debug::out(LOG_ERROR, "Failed to open %s", path.c_str());
@@ -318,6 +327,7 @@ void Ikbd::uartHangup(const char* why)
     close(fdUart);
     fdUart = -1;
     gotHalfPair = 0;
+    dropWaitingReports();
     uartWasLost = true;
     nextUartRetry = Utils::getEndTime(UART_RETRY_MS);
 }
@@ -755,22 +765,137 @@ void Ikbd::dumpBuffer(bool fromSt)
 
 int Ikbd::fdWrite(int fd, const uint8_t* data, int count)
 {
-    if (flags.ikbdLogs.load()) {
-        std::string text = "sending to ST: ";
-        char hex[8];
-        for (int i = 0; i < count; i++) {
-            snprintf(hex, sizeof(hex), "%02x ", data[i]);
-            text += hex;
+    return writeReport(fd, data, count, IkbdOutQueue::KIND_PACKET);
+}
+
+namespace {
+void logSent(const uint8_t* data, int count)
+{
+    if (!flags.ikbdLogs.load()) {
+        return;
+    }
+    std::string text = "sending to ST: ";
+    char hex[8];
+    for (int i = 0; i < count; i++) {
+        snprintf(hex, sizeof(hex), "%02x ", data[i]);
+        text += hex;
+    }
+    ikbdLog("%s", text.c_str());
+}
+}  // namespace
+
+// A report goes straight to the UART while the line keeps up and nothing waits;
+// otherwise it waits its turn. The result is that of the write when there was
+// one, else the count (a later failure is logged when it happens).
+int Ikbd::writeReport(int fd, const uint8_t* data, int count, IkbdOutQueue::Kind kind)
+{
+    if (fd == -1 || !outputEnabled) {
+        logSent(data, count);   // also when the bytes are dropped
+        return fd == -1 ? 0 : count;   // paused by the ST: dropped as if sent
+    }
+    if (outQueue.empty() && lineBacklogBytes() < LINE_AHEAD_BYTES) {
+        return writeUart(fd, data, count);
+    }
+    outQueue.addPacket(data, count, kind);
+    pumpLine();
+    return count;
+}
+
+// What the UART still holds for the line: the larger of what the line cannot have
+// sent yet at its rate and what the driver reports (a pseudo-terminal reports 0).
+int Ikbd::lineBacklogBytes()
+{
+    uint64_t now = monotonicUs();
+    int backlog = 0;
+    if (lineBusyUntilUs > now) {
+        backlog = (int)(((lineBusyUntilUs - now) * LINE_BYTES_PER_SECOND + 999999u) / 1000000u);
+    }
+    int queued = 0;
+    if (fdUart != -1 && ioctl(fdUart, TIOCOUTQ, &queued) == 0 && queued > backlog) {
+        backlog = queued;
+    }
+    return backlog;
+}
+
+int Ikbd::writeUart(int fd, const uint8_t* data, int count)
+{
+    logSent(data, count);
+    int res = writeAll(fd, data, count);
+    if (res > 0) {
+        lineBusyUntilUs = std::max(lineBusyUntilUs, monotonicUs()) + (uint64_t)res * 1000000u / LINE_BYTES_PER_SECOND;
+    }
+    return res;
+}
+
+void Ikbd::pumpLine()
+{
+    if (fdUart == -1) {
+        dropWaitingReports();
+        return;
+    }
+    // Reports a flood made faster than merging can take go to the UART to wait there.
+    bool flood = outQueue.reportBytesWaiting() > MAX_WAITING_REPORT_BYTES;
+    IkbdOutQueue::Packet packet;
+    while (!outQueue.empty() && (flood || lineBacklogBytes() < LINE_AHEAD_BYTES)) {
+        outQueue.take(packet);
+        if (writeUart(fdUart, packet.bytes, packet.count) < 0) {
+            logWriteFailure("write to uart failed, errno: %d");
+            dropWaitingReports(&packet);
+            return;
         }
-        ikbdLog("%s", text.c_str());
+        flood = outQueue.reportBytesWaiting() > MAX_WAITING_REPORT_BYTES / 2 && flood;
     }
-    if (fd == -1) {
-        return 0;
+}
+
+bool Ikbd::lineWait(struct timespec& wait)
+{
+    if (outQueue.empty() || fdUart == -1) {
+        return false;
     }
-    if (!outputEnabled) {
-        return count;   // paused by the ST: dropped as if sent
+    // The line has room again once fewer than LINE_AHEAD_BYTES are left to send.
+    int over = lineBacklogBytes() - LINE_AHEAD_BYTES + 1;
+    uint64_t us = over > 0 ? (uint64_t)over * 1000000u / LINE_BYTES_PER_SECOND : 0;
+    if (us < 100) {
+        us = 100;   // never spin on a line that is about to have room
     }
-    return writeAll(fd, data, count);
+    wait.tv_sec = (time_t)(us / 1000000u);
+    wait.tv_nsec = (long)(us % 1000000u) * 1000L;
+    return true;
+}
+
+// Keys that never reached the line, oldest first. The first of them for a key
+// tells what the ST holds: a release whose press went out leaves the key down
+// there, so that release is owed; a press that did not go out leaves it up.
+void Ikbd::forgetUnsentKeys(const std::vector<uint8_t>& keys)
+{
+    std::bitset<128> seen;
+    for (uint8_t key : keys) {
+        int code = key & 0x7F;
+        if (seen.test(code)) {
+            continue;
+        }
+        seen.set(code);
+        if (key & 0x80) {
+            stKeysDown.set(code);
+            stReleasesPending.set(code);
+        } else {
+            stKeysDown.reset(code);
+            stReleasesPending.reset(code);
+        }
+    }
+}
+
+// The line failed or went away: what waited for it is lost, as a failed report is.
+void Ikbd::dropWaitingReports(const IkbdOutQueue::Packet* failed)
+{
+    std::vector<uint8_t> keys;
+    if (failed && failed->kind == IkbdOutQueue::KIND_KEY) {
+        keys.push_back(failed->bytes[0]);
+    }
+    std::vector<uint8_t> waiting = outQueue.clear();
+    keys.insert(keys.end(), waiting.begin(), waiting.end());
+    forgetUnsentKeys(keys);
+    lineBusyUntilUs = 0;
 }
 
 void Ikbd::sendMousePosRelative(int fd, uint8_t buttons, int8_t xRel, int8_t yRel)
@@ -788,18 +913,25 @@ void Ikbd::sendMousePosRelative(int fd, uint8_t buttons, int8_t xRel, int8_t yRe
 }
 
 // A packet carries at most 127 either way; more would wrap and move the other way.
+// Motion that has to wait for the line is merged with the motion after it.
 void Ikbd::sendMouseMotion(int dx, int dy)
 {
     if (fdUart == -1 || !mouseEnabled || mouseMode != MOUSEMODE_REL) {
         return;
     }
-    do {
-        int stepX = dx > MAX_MOUSE_STEP ? MAX_MOUSE_STEP : (dx < -MAX_MOUSE_STEP ? -MAX_MOUSE_STEP : dx);
-        int stepY = dy > MAX_MOUSE_STEP ? MAX_MOUSE_STEP : (dy < -MAX_MOUSE_STEP ? -MAX_MOUSE_STEP : dy);
-        sendMousePosRelative(fdUart, (uint8_t)mouseBtnsPressed, (int8_t)stepX, (int8_t)stepY);
-        dx -= stepX;
-        dy -= stepY;
-    } while (dx != 0 || dy != 0);
+    if (!outputEnabled) {
+        // Dropped, but logged as every report.
+        do {
+            int stepX = dx > MAX_MOUSE_STEP ? MAX_MOUSE_STEP : (dx < -MAX_MOUSE_STEP ? -MAX_MOUSE_STEP : dx);
+            int stepY = dy > MAX_MOUSE_STEP ? MAX_MOUSE_STEP : (dy < -MAX_MOUSE_STEP ? -MAX_MOUSE_STEP : dy);
+            sendMousePosRelative(fdUart, (uint8_t)mouseBtnsPressed, (int8_t)stepX, (int8_t)stepY);
+            dx -= stepX;
+            dy -= stepY;
+        } while (dx != 0 || dy != 0);
+        return;
+    }
+    outQueue.addMotion((uint8_t)(KEYBDATA_MOUSE_REL8 | (mouseBtnsPressed & 7)), dx, mouseAtTop ? dy : -dy);
+    pumpLine();
 }
 
 void Ikbd::sendMousePosAbsolute(int fd, uint8_t buttonEvents)
@@ -877,7 +1009,7 @@ bool Ikbd::sendKeyByte(uint8_t stByte, const char* failText)
         return false;
     }
 
-    int res = fdWrite(fdUart, &stByte, 1);
+    int res = writeReport(fdUart, &stByte, 1, IkbdOutQueue::KIND_KEY);
     if (res < 0) {
         logWriteFailure(failText);
         if (release && stKeysDown.test(code)) {
@@ -1130,7 +1262,7 @@ void Ikbd::processFoundDev(const char* name, const char* devicePath)
         return;
     }
 
-    int fd = open(devicePath, O_RDONLY | O_NONBLOCK);
+    int fd = open(devicePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Debug::out(LOG_ERROR, "Failed to open input device %s (%s) : %s ", devicePath, label, strerror(errno));
         return;

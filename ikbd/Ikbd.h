@@ -1,9 +1,12 @@
 #pragma once
 #include <bitset>
 #include <cstdint>
+#include <ctime>
 #include <termios.h>
+#include <vector>
 
 #include "ikbd/CyclicBuffer.h"
+#include "ikbd/IkbdOutQueue.h"
 #include "ikbd/InputDevice.h"
 #include "ikbd/KeybJoyKeys.h"
 #include "ikbd/KeyTranslator.h"
@@ -74,6 +77,9 @@ public:
     static constexpr int MAX_MOUSE_STEP = 127;           // per relative packet, either sign
     static constexpr int MAX_MOUSE_MOTION = 32767;       // per event; beyond any screen
     static constexpr uint32_t UART_RETRY_MS = 1000;      // a lost line is tried again this often
+    static constexpr int LINE_BYTES_PER_SECOND = 1920;   // 19200 baud, 10 bits a byte
+    static constexpr int LINE_AHEAD_BYTES = 6;           // what may sit in the UART ahead of the line
+    static constexpr int MAX_WAITING_REPORT_BYTES = 4096;   // beyond that, writes wait for the UART
 
     Ikbd();
     ~Ikbd();
@@ -101,6 +107,10 @@ public:
     void sendJoyButtonsInMouseMode();
     void fixAbsMousePos();
     int fdWrite(int fd, const uint8_t* data, int count);
+    // Hands waiting reports to the UART as far as the line keeps up with them.
+    void pumpLine();
+    // How long until the line takes more of what waits; false when nothing waits.
+    bool lineWait(struct timespec& wait);
 
     // Input side: the devices' records arrive here.
     void initDevs();
@@ -190,6 +200,11 @@ private:
     void uartHangup(const char* why);
 
     void sendMouseMotion(int dx, int dy);
+    int writeReport(int fd, const uint8_t* data, int count, IkbdOutQueue::Kind kind);
+    int writeUart(int fd, const uint8_t* data, int count);
+    int lineBacklogBytes();
+    void dropWaitingReports(const IkbdOutQueue::Packet* failed = nullptr);
+    void forgetUnsentKeys(const std::vector<uint8_t>& keys);
     bool sendKeyByte(uint8_t stByte, const char* failText);
     void flushPendingReleases();
     void releaseHeldKeys();
@@ -225,6 +240,10 @@ private:
     int memoryLoadSkip = 0;        // payload bytes of a too-long MEMORY LOAD still to drop
     bool uartWasLost = false;
     uint32_t nextUartRetry = 0;
+
+    // What waits for the line, and when (monotonic us) the line has sent what went to the UART.
+    IkbdOutQueue outQueue;
+    uint64_t lineBusyUntilUs = 0;
 
     // ST scan codes whose press went out, and their releases still owed to the ST.
     std::bitset<128> stKeysDown;

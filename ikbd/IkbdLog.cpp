@@ -22,7 +22,7 @@ void ikbdLog(const char* format, ...)
     va_list args;
     va_start(args, format);
 
-    FILE* f = fopen(PathRoot::apply("/var/log/ikbdlog.txt").c_str(), "a+t");
+    FILE* f = fopen(PathRoot::apply("/var/log/ikbdlog.txt").c_str(), "a+te");
     if (!f) {
         printf("%08d: ", (int)now);
         vprintf(format, args);

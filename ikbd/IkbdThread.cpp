@@ -40,7 +40,7 @@ void addByPathWatch(Watches& w)
 
 void setUpWatches(Watches& w)
 {
-    w.fd = inotify_init();
+    w.fd = inotify_init1(IN_CLOEXEC);
     if (w.fd < 0) {
         Debug::out(LOG_ERROR, "inotify_init() failed");
         return;
@@ -137,10 +137,18 @@ void* ikbdThreadCode(void*)
             ikbd->loadSettings();
         }
 
-        // Only while a lost UART is being waited for does the wait time out.
+        // The wait times out only while a lost UART is waited for, or while reports wait for the line.
         struct timespec retry {Ikbd::UART_RETRY_MS / 1000, (long)(Ikbd::UART_RETRY_MS % 1000) * 1000000L};
         if (ikbd->uartLost() && ikbd->serialReopen()) {
             continue;
+        }
+        ikbd->pumpLine();
+        struct timespec lineWait {};
+        struct timespec* timeout = nullptr;
+        if (ikbd->uartLost()) {
+            timeout = &retry;
+        } else if (ikbd->lineWait(lineWait)) {
+            timeout = &lineWait;
         }
 
         fd_set readFds;
@@ -158,7 +166,7 @@ void* ikbdThreadCode(void*)
         addFd(ikbd->fdUart);
         addFd(watches.fd);
 
-        int res = pselect(maxFd + 1, &readFds, nullptr, nullptr, ikbd->uartLost() ? &retry : nullptr, &waitMask);
+        int res = pselect(maxFd + 1, &readFds, nullptr, nullptr, timeout, &waitMask);
         if (res < 0) {
             if (errno != EINTR) {
                 Debug::out(LOG_ERROR, "ikbdThreadCode() select: %s", strerror(errno));

@@ -63,7 +63,7 @@ void VirtualInputService::openFifo()
     }
 
     // Read-write: the FIFO always has a writer, and opening never waits for a reader.
-    fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Debug::out(LOG_ERROR, "VirtualInputService::openFifo(): open(%s) : %s", path.c_str(), strerror(errno));
         fd = -1;

@@ -12,7 +12,7 @@ namespace {
 // that would scribble over unrelated memory, so look at the device tree first.
 bool runningOnRaspberryPi()
 {
-    FILE* f = fopen("/proc/device-tree/model", "rb");
+    FILE* f = fopen("/proc/device-tree/model", "rbe");
     if (!f) {
         return false;
     }

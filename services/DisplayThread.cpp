@@ -7,11 +7,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/select.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/CommandLineFlags.h"
 #include "core/Debug.h"
+#include "core/FrontDisplayShown.h"
 #include "core/Gpio.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
@@ -281,6 +284,7 @@ void display_drawScreen(int n)
         return;
     }
     oled->clear();
+    std::vector<std::string> drawn;
     for (int row = 0; row < DISPLAY_ROWS; row++) {
         int lineNo = kScreens[n][row];
         if (lineNo == DISP_LINE_DATETIME) {
@@ -294,8 +298,10 @@ void display_drawScreen(int n)
             memcpy(text, lineTable.lines[lineNo], sizeof(text));
         }
         gfx->drawString(0, GfxText::kGlyphHeight * row, text);
+        drawn.push_back(text);
     }
     oled->flush();
+    frontDisplayShown.set(n, drawn);
 }
 
 void display_drawLogo()

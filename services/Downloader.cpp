@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <deque>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -68,9 +69,16 @@ std::string jsonEscaped(const std::string& text)
     return out;
 }
 
+// The library's own sockets are not close-on-exec; ours are.
+curl_socket_t openSocketCloseOnExec(void*, curlsocktype, struct curl_sockaddr* address)
+{
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // URLs come from the ST and from downloaded lists: only HTTP(S), no file:// or other schemes.
 void restrictProtocols(CURL* curl)
 {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocketCloseOnExec);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
@@ -89,6 +97,16 @@ int progressCallback(void* clientData, curl_off_t dlTotal, curl_off_t dlNow, cur
             static_cast<DownloadRequest*>(clientData)->progress = percent;
         }
     }
+    return quitRequested ? 1 : 0;
+}
+
+// The ST's requests go to whatever host a program names: a peer that never answers
+// must neither hold the queue nor the stop.
+const long kStRequestConnectSeconds = 10;
+const long kStRequestLowSpeedSeconds = 10;
+
+int abortAtQuit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
     return quitRequested ? 1 : 0;
 }
 
@@ -358,7 +376,7 @@ void Downloader::downloadToFile(void* handle)
         return;
     }
 
-    FILE* f = fopen(tempPath.c_str(), "wb");
+    FILE* f = fopen(tempPath.c_str(), "wbe");
     if (!f) {
         Debug::out(LOG_ERROR, "Downloader - failed to create local file: %s", name.c_str());
         setState(DOWNLOAD_STATE_FAILED);
@@ -429,6 +447,11 @@ void Downloader::plainGet(const std::string& url)
     }
     restrictProtocols(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kStRequestConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStRequestLowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortAtQuit);
     CURLcode res = curl_easy_perform(curl);
     if (res != CURLE_OK) {
         Debug::out(LOG_ERROR, "CURL curl_easy_perform failed: %s", curl_easy_strerror(res));
@@ -445,7 +468,7 @@ void Downloader::sendConfig(const DownloadRequest& request)
         Debug::out(LOG_ERROR, "CURL init failed, config was not sent to Tavrik!");
         return;
     }
-    FILE* f = fopen(request.srcUrl.c_str(), "rt");
+    FILE* f = fopen(request.srcUrl.c_str(), "rte");
     if (!f) {
         Debug::out(LOG_ERROR, "Could not open localConfigFile!");
         curl_easy_cleanup(curl);
@@ -517,7 +540,7 @@ bool Downloader::verifyChecksum(const char* path, uint16_t checksum)
                    path);
         return true;
     }
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f) {
         Debug::out(LOG_ERROR, "Downloader::verifyChecksum - file %s -- failed to open file, checksum failed", path);
         return false;
@@ -540,6 +563,8 @@ bool Downloader::verifyChecksum(const char* path, uint16_t checksum)
 
 void Downloader::handleZIPedFloppyImage(const std::string& finalPath)
 {
+    // The unpack folder is shared with the image loader: hold its lock until the image is moved out.
+    std::lock_guard<std::mutex> lock(Utils::floppyUnzipMutex());
     std::string image;
     if (!Utils::unZIPfloppyImageAndReturnFirstImage(finalPath.c_str(), image)) {
         Debug::out(LOG_DEBUG, "Downloader::handleZIPedFloppyImage - no valid image found in ZIP, not doing anything else");

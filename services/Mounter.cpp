@@ -66,7 +66,7 @@ bool makeMountDir(const std::string& dir, std::string& error)
 
 bool writeTextFile(const std::string& path, const std::string& content)
 {
-    FILE* f = fopen(path.c_str(), "wt");
+    FILE* f = fopen(path.c_str(), "wte");
     if (!f) {
         return false;
     }
@@ -89,7 +89,7 @@ bool moveFile(const std::string& from, const std::string& to)
 // uid and gid of the local account "pi", read from the passwd file.
 bool piUserIds(uid_t& uid, gid_t& gid)
 {
-    FILE* f = fopen(PathRoot::apply("/etc/passwd").c_str(), "r");
+    FILE* f = fopen(PathRoot::apply("/etc/passwd").c_str(), "re");
     if (!f) {
         return false;
     }
@@ -273,9 +273,9 @@ bool Mounter::mountDumpContains(const std::string& text)
 {
     std::string dump = PathRoot::apply(kMountDump);
     unlink(dump.c_str());
-    HostSystem::get().shell("mount > " + dump);
+    HostSystem::get().shell("mount > " + PathRoot::shellWord(dump));
 
-    FILE* f = fopen(dump.c_str(), "rt");
+    FILE* f = fopen(dump.c_str(), "rte");
     if (!f) {
         return false;
     }
@@ -520,7 +520,7 @@ void Mounter::mountZipFile(const std::string& zipFilePath, const std::string& mo
 
 bool Mounter::checkIfUp(const char* ifaceName)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Debug::out(LOG_DEBUG, "Mounter::checkIfUp() -- no dummy socket\n");
         return false;
@@ -539,7 +539,7 @@ bool Mounter::checkIfUp(const char* ifaceName)
 
 void Mounter::copyTextFileToLog(const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "rt");
+    FILE* f = fopen(path.c_str(), "rte");
     if (!f) {
         Debug::out(LOG_DEBUG, "Mounter::copyTextFileToLog -- failed to open file %s", path.c_str());
         return;
@@ -587,14 +587,14 @@ void Mounter::restartNetworkWlan0()
     if (wifiEnabled) {
         if (flavour::wifiRestartBySupervisorScript) {
             if (!wpaSupplicantIsRunning()) {
-                sys.shell(PathRoot::apply("/qv/wifisuper.sh") + " & > /dev/null 2> /dev/null");
+                sys.shell(PathRoot::applyAsShellWord("/qv/wifisuper.sh") + " & > /dev/null 2> /dev/null");
                 Utils::sleepMs(6000);
             }
             sys.shell("wpa_cli reconfigure");
             sys.shell("ifconfig wlan0 up");
         } else {
             if (!wpaSupplicantIsRunning()) {
-                sys.shell(std::string("wpa_supplicant -B -iwlan0 -c") + PathRoot::apply(flavour::wpaSupplicantFile));
+                sys.shell("wpa_supplicant -B -iwlan0 -c" + PathRoot::applyAsShellWord(flavour::wpaSupplicantFile));
             }
             sys.shell("ifup wlan0");
         }
@@ -616,7 +616,7 @@ void Mounter::restartNetworkWlan0()
 bool Mounter::wlan0IsPresent()
 {
     std::string dump = PathRoot::apply(kWlan0Dump);
-    HostSystem::get().shell("ifconfig -a | grep wlan0 > " + dump);
+    HostSystem::get().shell("ifconfig -a | grep wlan0 > " + PathRoot::shellWord(dump));
     struct stat st;
     if (stat(dump.c_str(), &st) != 0) {
         Debug::out(LOG_DEBUG, "Mounter::wlan0IsPresent() -- stat() failed\n");
@@ -634,10 +634,10 @@ bool Mounter::wpaSupplicantIsRunning()
 {
     std::string countFile = PathRoot::apply(kWpaCount);
     std::string cmd = flavour::wpaSupplicantProcessCheck;
-    replaceAll(cmd, kWpaCount, countFile);
+    replaceAll(cmd, kWpaCount, PathRoot::shellWord(countFile));
     HostSystem::get().shell(cmd);
 
-    FILE* f = fopen(countFile.c_str(), "rt");
+    FILE* f = fopen(countFile.c_str(), "rte");
     if (!f) {
         return false;
     }

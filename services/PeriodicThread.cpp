@@ -11,6 +11,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "config/ConfigDefs.h"
 #include "config/ConfigFifo.h"
 #include "config/ConfigStream.h"
 #include "core/CommandLineFlags.h"
@@ -175,8 +176,13 @@ bool confStream(ConfigStream* const& stream, const int* fifo)
     uint8_t request[kFifoRequestSize] = {0};
     ssize_t got = read(fifo[0], request, sizeof(request));
     uint8_t cmd[6] = {0x00, 'Q', 'V', request[0], request[1], request[2]};
-    Debug::out(LOG_DEBUG, "confStream - through FIFO: %02x %02x %02x (ires = %d)", request[0], request[1], request[2],
-               (int)got);
+    // A typed key may be part of a password: the log says a key came, not which.
+    bool typed = request[1] == CFG_CMD_KEYDOWN || request[1] == CFG_CMD_LINUXCONSOLE_GETSTREAM;
+    char param[4] = "--";
+    if (!typed) {
+        snprintf(param, sizeof(param), "%02x", request[2]);
+    }
+    Debug::out(LOG_DEBUG, "confStream - through FIFO: %02x %02x %s (ires = %d)", request[0], request[1], param, (int)got);
     if (got != kFifoRequestSize) {
         return false;   // nothing whole to answer
     }

@@ -2,10 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -220,6 +221,14 @@ void TimeSync::recvNtpPacket()
 
     uint32_t ntpSeconds = Utils::getDword(reply + kNtpTransmitSeconds);
     uint32_t unixSeconds = ntpSeconds - kNtpToUnixSeconds;   // 32-bit on purpose: good until 2106
+    // A C library without 64-bit time (the older flavours) cannot hold a time past
+    // 2038-01-19: refuse it as that, not as a wrapped date in 1901.
+    if (sizeof(time_t) < sizeof(int64_t) && unixSeconds > (uint32_t)INT32_MAX) {
+        Debug::out(LOG_ERROR, "TimeSync: NTP time %u is past 2038, beyond this system's 32-bit time, syncByNtp fail",
+                   (unsigned)unixSeconds);
+        eState = TS_STATE_NTP_FAILED;
+        return;
+    }
     time_t ntpTime = (time_t)unixSeconds;
 
     struct tm local;
@@ -290,14 +299,20 @@ void TimeSync::checkWebRequestResult()
 
 bool TimeSync::setTimeFromPage()
 {
-    std::ifstream page(PathRoot::apply(kTimePageFile));
+    FILE* page = fopen(PathRoot::apply(kTimePageFile).c_str(), "rte");
     if (!page) {
         Debug::out(LOG_ERROR, "TimeSync::checkWebRequestResult - cannot open %s", kTimePageFile);
         return false;
     }
-    std::string line;
     std::string last;
-    while (std::getline(page, line)) {
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t got;
+    while ((got = getline(&buffer, &capacity, page)) >= 0) {
+        std::string line(buffer, (size_t)got);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -305,6 +320,8 @@ bool TimeSync::setTimeFromPage()
             last = line;
         }
     }
+    free(buffer);
+    fclose(page);
     std::vector<std::string> fields;
     Utils::splitString(last, ' ', fields);
     if (fields.size() < 3 || fields[2].empty()) {

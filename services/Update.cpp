@@ -153,7 +153,7 @@ const char* Update::getUsbArchiveName()
 bool Update::writeSimpleTextFile(const char* path, const char* text)
 {
     std::string hostPath = PathRoot::apply(path);
-    FILE* f = fopen(hostPath.c_str(), "wt");
+    FILE* f = fopen(hostPath.c_str(), "wte");
     if (!f) {
         Debug::out(LOG_ERROR, "Update::writeSimpleTextFile failed to create file: %s", path);
         return false;
@@ -187,7 +187,7 @@ void Update::createNewScripts()
     }
     printf("Will try to update scripts\n");
     Debug::out(LOG_DEBUG, "Update::createNewScripts() - will try to update scripts");
-    std::string script = PathRoot::apply(UpdateFiles::kCopyScript);
+    std::string script = PathRoot::applyAsShellWord(UpdateFiles::kCopyScript);
     IHostSystem& sys = HostSystem::get();
     sys.shell("chmod 755 " + script);
     sys.shell(script + " ");
@@ -204,7 +204,7 @@ const char* Update::getXilinxTag()
 void Update::createFloppyTestImage()
 {
     std::string path = PathRoot::apply(UpdateFiles::kFloppyTestImage);
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE* f = fopen(path.c_str(), "wbe");
     if (!f) {
         Debug::out(LOG_ERROR, "Failed to create floppy test image!");
         printf("Failed to create floppy test image!\n");

@@ -5,43 +5,50 @@
 #include <cstring>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "core/Debug.h"
 #include "core/Utils.h"
+#include "sim/FrontDisplayReport.h"
 #include "sim/SimChips.h"
+#include "sim/SimHostSystem.h"
 
 namespace {
-const size_t kMaxLine = 64 * 1024;
+// The largest transfer the ST makes is 32767 sectors; its data goes in hex, two digits a byte.
+const size_t kMaxTransferBytes = 32767u * 512u;
+const size_t kMaxLine = 2 * kMaxTransferBytes + 256;
+const size_t kReadChunk = 256 * 1024;
 const uint32_t kStTimeoutMs = 5000;
 
 std::string toHex(const uint8_t* p, size_t n)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
+    std::string s(n * 2, '0');
+    char* out = &s[0];
     for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
     }
     return s;
 }
 
-bool fromHex(const std::string& text, std::vector<uint8_t>& out)
+int hexDigit(char c)
+{
+    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+}
+
+bool fromHex(std::string_view text, std::vector<uint8_t>& out)
 {
     if (text.size() % 2) return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (int k = 0; k < 2; k++) {
-            char c = text[i + k];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-            if (d < 0) return false;
-            v = v * 16 + d;
-        }
-        out.push_back((uint8_t)v);
+    out.resize(text.size() / 2);
+    for (size_t i = 0; i < out.size(); i++) {
+        int hi = hexDigit(text[2 * i]);
+        int lo = hexDigit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = (uint8_t)(hi << 4 | lo);
     }
     return true;
 }
@@ -56,21 +63,33 @@ bool toInt(const std::string& text, int lo, int hi, int& value)
     return true;
 }
 
-std::string handleSt(std::istringstream& in)
+// The next word of a line, or an empty view at its end.
+std::string_view nextWord(std::string_view line, size_t& pos)
 {
-    std::string cmdHex, word, outHex;
-    in >> cmdHex;
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) pos++;
+    size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') pos++;
+    return line.substr(start, pos - start);
+}
+
+// Words after "st", taken from the line in place: its data can be 32 MB of hex.
+std::string handleSt(std::string_view line, size_t pos)
+{
+    std::string_view cmdHex = nextWord(line, pos);
     std::vector<uint8_t> cmd, out;
     if (!fromHex(cmdHex, cmd) || cmd.size() < 6 || cmd.size() > 14) {
         return "error command must be 6 to 14 bytes of hex";
     }
-    if (in >> word) {
-        if (word != "out" || !(in >> outHex) || !fromHex(outHex, out)) {
+    std::string_view word = nextWord(line, pos);
+    if (!word.empty()) {
+        std::string_view outHex = nextWord(line, pos);
+        if (word != "out" || outHex.empty() || !fromHex(outHex, out)) {
             return "error expected: out <hex>";
         }
     }
-    if (in >> word) {
-        return "error unexpected '" + word + "'";
+    word = nextWord(line, pos);
+    if (!word.empty()) {
+        return "error unexpected '" + std::string(word) + "'";
     }
     StResult r = SimChips::get().stCommand(cmd, out, kStTimeoutMs);
     if (r.timedOut) {
@@ -78,7 +97,10 @@ std::string handleSt(std::istringstream& in)
     }
     char st[8];
     snprintf(st, sizeof(st), "%02x", r.status);
-    return std::string("ok status ") + st + " xfer " + toHex(r.xfer, 10) + " in " + toHex(r.dataIn.data(), r.dataIn.size());
+    std::string reply = std::string("ok status ") + st + " xfer " + toHex(r.xfer, 10) + " in ";
+    reply.reserve(reply.size() + r.dataIn.size() * 2 + 1);
+    reply += toHex(r.dataIn.data(), r.dataIn.size());
+    return reply;
 }
 }
 
@@ -88,22 +110,24 @@ ControlSocket& ControlSocket::get()
     return instance;
 }
 
-std::string ControlSocket::handleRequest(const std::string& line)
+std::string ControlSocket::handleRequest(std::string_view line)
 {
-    std::istringstream in(line);
+    size_t pos = 0;
+    if (nextWord(line, pos) == "st") {
+        return handleSt(line, pos);
+    }
+    std::istringstream in{std::string(line)};
     std::string verb;
     in >> verb;
     SimChips& sim = SimChips::get();
 
-    if (verb == "st") {
-        return handleSt(in);
-    }
     if (verb == "tilka-track") {
         std::string a, b, extra;
         int side = 0, track = 0;
         in >> a >> b;
-        if (!toInt(a, 0, 1, side) || !toInt(b, 0, 255, track) || (in >> extra)) {
-            return "error usage: tilka-track <side 0-1> <track 0-255>";
+        // Tilka passes on any side byte; the host answers sides other than 0 and 1 with the empty track.
+        if (!toInt(a, 0, 255, side) || !toInt(b, 0, 255, track) || (in >> extra)) {
+            return "error usage: tilka-track <side 0-255> <track 0-255>";
         }
         std::vector<uint8_t> bytes;
         if (!sim.tilkaTrack(side, track, bytes, kStTimeoutMs)) {
@@ -147,6 +171,20 @@ std::string ControlSocket::handleRequest(const std::string& line)
     }
     if (verb == "events") {
         return "ok " + sim.eventsJson();
+    }
+    if (verb == "host") {
+        std::string extra;
+        if (in >> extra) {
+            return "error usage: host";
+        }
+        return "ok " + SimHostSystem::get().takeActionsJson();
+    }
+    if (verb == "display") {
+        std::string extra;
+        if (in >> extra) {
+            return "error usage: display";
+        }
+        return "ok " + FrontDisplayReport::json();
     }
     return "error unknown request '" + verb + "'";
 }
@@ -244,22 +282,24 @@ void ControlSocket::reapFinished()
 void ControlSocket::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
 {
     std::string pending;
-    char buf[4096];
+    size_t scanned = 0;   // bytes of pending already searched for the newline
+    std::vector<char> buf(kReadChunk);
     bool open = true;
     while (open && !stopping) {
         struct pollfd p = {fd, POLLIN, 0};
         int r = poll(&p, 1, 100);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
-        ssize_t n = read(fd, buf, sizeof(buf));
+        ssize_t n = read(fd, buf.data(), buf.size());
         if (n <= 0) break;
-        pending.append(buf, (size_t)n);
+        pending.append(buf.data(), (size_t)n);
         size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
+        while (open && (nl = pending.find('\n', scanned)) != std::string::npos) {
+            size_t len = nl;
+            if (len > 0 && pending[len - 1] == '\r') len--;
+            std::string reply = handleRequest(std::string_view(pending.data(), len)) + "\n";
             pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            std::string reply = handleRequest(line) + "\n";
+            scanned = 0;
             size_t sent = 0;
             while (sent < reply.size()) {
                 ssize_t w = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -270,6 +310,7 @@ void ControlSocket::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
                 sent += (size_t)w;
             }
         }
+        scanned = pending.size();
         if (pending.size() > kMaxLine) {
             const char* err = "error line too long\n";
             send(fd, err, strlen(err), MSG_NOSIGNAL);

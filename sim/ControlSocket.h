@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,7 @@ public:
     const std::string& path() const { return socketPath; }
 
     // One request line (without the newline) to its reply line (without the newline).
-    static std::string handleRequest(const std::string& line);
+    static std::string handleRequest(std::string_view line);
 
 private:
     struct Client {

@@ -173,7 +173,7 @@ void RuvoModel::submit(const uint8_t* command14, const std::vector<uint8_t>& dat
 
 StResult RuvoModel::takeResult()
 {
-    StResult r = txn.result;
+    StResult r = std::move(txn.result);
     txn = Transaction();
     return r;
 }

@@ -58,6 +58,8 @@ public:
     StResult takeResult();
     void abort();
     uint64_t transactionId() const { return txn.id; }
+    // Grows while the host works on the command (bytes moved so far).
+    uint32_t progress() const { return txn.moved; }
 
     std::vector<uint8_t> lastFwFromHost;    // the 12 bytes of the last firmware exchange
     std::vector<std::vector<uint8_t>> fwHistory;   // the last kHistory exchanges, oldest first

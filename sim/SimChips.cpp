@@ -211,9 +211,17 @@ StResult SimChips::stCommand(const std::vector<uint8_t>& command, const std::vec
     }
     ruvo.submit(cmd, dataOut, Utils::getCurrentMs());
     uint64_t id = ruvo.transactionId();
-    bool done = cv.wait_until(lock, deadline, [&] {
-        return !isRunning || ruvo.transactionId() != id || ruvo.finished();
-    });
+    // The time limit is for an answer that stopped: a big transfer may take longer while data keeps moving.
+    uint32_t progressSeen = ruvo.progress();
+    bool done = false;
+    while (true) {
+        done = cv.wait_until(lock, deadline, [&] { return !isRunning || ruvo.transactionId() != id || ruvo.finished(); });
+        if (done || ruvo.transactionId() != id || ruvo.progress() == progressSeen) {
+            break;
+        }
+        progressSeen = ruvo.progress();
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
     if (!done || !isRunning || ruvo.transactionId() != id) {
         if (ruvo.transactionId() == id) {
             ruvo.abort();

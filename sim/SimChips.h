@@ -30,7 +30,8 @@ public:
     void chipSelect(int cs);
     void spiTransfer(const uint8_t* tx, uint8_t* rx, uint32_t count);
 
-    // ST side: one command (padded to 14 bytes); waits up to timeoutMs for the answer.
+    // ST side: one command (padded to 14 bytes); gives up when the host has moved
+    // nothing for timeoutMs (a long transfer that keeps moving is waited for).
     StResult stCommand(const std::vector<uint8_t>& command, const std::vector<uint8_t>& dataOut,
                        uint32_t timeoutMs = 5000);
     // Tilka asks for a track; false on timeout.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "web/CrossSiteGuard.h"
+
 namespace ApiHelpers {
 
 namespace {
@@ -105,6 +107,15 @@ void sendTerminalText(mg_connection* conn, const char* text)
     mg_printf(conn, "Cache: no-cache\r\n");
     mg_printf(conn, "Content-Length: %d\r\n\r\n", len);
     mg_write(conn, text, (size_t)len);
+}
+
+bool refuseNonJson(mg_connection* conn)
+{
+    if (CrossSiteGuard::isJsonType(mg_get_header(conn, "Content-Type"))) {
+        return false;
+    }
+    mg_printf(conn, "HTTP/1.1 415 Unsupported Media Type - JSON expected\r\nContent-Length: 0\r\n\r\n");
+    return true;
 }
 
 void sendMethodNotAllowed(mg_connection* conn, const mg_request_info* info, bool withEmptyLine)

@@ -23,6 +23,9 @@ long long toNumber(const std::string& text);
 void sendJson(mg_connection* conn, const std::string& body);
 void sendEmptyOk(mg_connection* conn);
 void sendTerminalText(mg_connection* conn, const char* text);
+// Routes that take JSON take only a JSON body: a page of another site cannot send
+// one without asking first. Answers 415 and returns true for any other body type.
+bool refuseNonJson(mg_connection* conn);
 void sendMethodNotAllowed(mg_connection* conn, const mg_request_info* info, bool withEmptyLine);
 
 // Client text echoed in a status line: control characters are dropped, so it

@@ -6,6 +6,7 @@
 
 #include "core/Debug.h"
 #include "web/ConfigResource.h"
+#include "web/CrossSiteGuard.h"
 #include "web/DownloadResource.h"
 #include "web/FloppyResource.h"
 #include "web/KbdResource.h"
@@ -49,6 +50,10 @@ bool ApiV1Router::handleGet(CivetServer* server, mg_connection* conn)
 {
     (void)server;
     Debug::out(LOG_DEBUG, "Webserver dispatch ApiV1Router");
+    // Every route here can change the device, GET ones too (keyboard, mouse, insert).
+    if (CrossSiteGuard::refuse(conn)) {
+        return true;
+    }
     const mg_request_info* info = mg_get_request_info(conn);
     std::string uri = (info && info->local_uri) ? info->local_uri : "";
     std::string rest = after(uri, kPrefixLength);

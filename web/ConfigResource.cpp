@@ -166,12 +166,16 @@ void ConfigResource::onTerminalGet(mg_connection* conn)
 void ConfigResource::onTerminalPost(mg_connection* conn)
 {
     Debug::out(LOG_DEBUG, "/config/terminal POST");
+    if (refuseNonJson(conn)) {
+        return;
+    }
     std::string body = readBody(conn, 1023);
     if (body.empty()) {
         mg_printf(conn, "HTTP/1.1 200 OK\r\n\r\n");
         return;
     }
-    Debug::out(LOG_DEBUG, "json:%s", body.c_str());
+    // The key may be a character of a password: logged as having come, never by value.
+    Debug::out(LOG_DEBUG, "json: a key arrived");
     cJSON* root = cJSON_Parse(body.c_str());
     if (!root) {
         Debug::out(LOG_ERROR, "json malformed");

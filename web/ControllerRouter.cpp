@@ -1,6 +1,7 @@
 #include "web/ControllerRouter.h"
 
 #include <civetweb.h>
+#include <cstring>
 #include <pthread.h>
 
 #include "config/ConfigDefs.h"
@@ -9,6 +10,7 @@
 #include "core/SharedEvents.h"
 #include "core/SharedObjects.h"
 #include "web/ConfigController.h"
+#include "web/CrossSiteGuard.h"
 #include "web/DebugController.h"
 #include "web/ScreencastController.h"
 #include "web/StatusController.h"
@@ -20,6 +22,19 @@ void sendJson(mg_connection* conn, const std::string& body)
 {
     ControllerRouter::sendJsonHeaders(conn, "200 OK", (int)body.size());
     mg_write(conn, body.data(), body.size());
+}
+
+// Pages only read; these switch what the ST driver does.
+bool changesState(const std::string& rest)
+{
+    static const char* const kSwitches[] = {"screencast/screenshot_vbl_enable", "screencast/screenshot_vbl_disable",
+                                            "screencast/do_screenshot"};
+    for (const char* s : kSwitches) {
+        if (rest == s) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The configuration dump, never interleaved with another one.
@@ -48,6 +63,10 @@ bool ControllerRouter::handleGet(CivetServer* server, mg_connection* conn)
     const mg_request_info* info = mg_get_request_info(conn);
     std::string uri = (info && info->local_uri) ? info->local_uri : "";
     std::string rest = uri.size() > kPrefixLength ? uri.substr(kPrefixLength) : "";
+    bool isPost = info && info->request_method && strstr(info->request_method, "POST");
+    if ((isPost || changesState(rest)) && CrossSiteGuard::refuse(conn)) {
+        return true;
+    }
     return route(conn, info, rest);
 }
 

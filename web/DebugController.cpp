@@ -64,7 +64,7 @@ bool DebugController::getDriverAction(mg_connection* conn, const mg_request_info
 void DebugController::sendFile(mg_connection* conn, const char* offeredName, const char* contentType,
                                const char* absPath, bool withLength)
 {
-    FILE* f = fopen(PathRoot::apply(absPath).c_str(), "rb");
+    FILE* f = fopen(PathRoot::apply(absPath).c_str(), "rbe");
     if (!f) {
         // Nothing to offer: no attachment that would save an empty file.
         mg_printf(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");

@@ -5,8 +5,11 @@
 #include "core/Debug.h"
 #include "core/PathRoot.h"
 #include "core/SharedEvents.h"
+#include "floppy/FloppyImage.h"
 #include "floppy/FloppyService.h"
 #include "web/ApiHelpers.h"
+#include "web/IWebController.h"
+#include "web/UploadStore.h"
 #include "web/WebServer.h"
 
 using namespace ApiHelpers;
@@ -14,7 +17,9 @@ using namespace ApiHelpers;
 namespace {
 const int kUserSlots = 3;
 const int kNoImageSlot = 3;
-const char* const kUploadDir = "/tmp";
+// Multipart boundaries and part headers around the one file of an upload.
+const long long kFormOverheadBytes = 64 * 1024;
+const char* const kTooLarge = "HTTP/1.1 413 Payload Too Large - file larger than 4 MB\r\nConnection: close\r\n\r\n";
 }
 
 bool FloppyResource::dispatch(mg_connection* conn, const mg_request_info* info, const std::string& rest)
@@ -29,7 +34,7 @@ bool FloppyResource::dispatch(mg_connection* conn, const mg_request_info* info, 
     if (isGet(info)) {
         onGet(conn);
     } else if (isPost(info)) {
-        onPost(conn, slot);
+        onPost(conn, info, slot);
     } else {
         onPut(conn, slot);
     }
@@ -59,16 +64,31 @@ void FloppyResource::onGet(mg_connection* conn)
     sendJson(conn, body);
 }
 
-void FloppyResource::onPost(mg_connection* conn, int slot)
+void FloppyResource::onPost(mg_connection* conn, const mg_request_info* info, int slot)
 {
     Debug::out(LOG_DEBUG, "/floppy POST");
     if (slot < 0 || slot >= kUserSlots) {
         mg_printf(conn, "HTTP/1.1 400 Selected slot not in range 0 to 2\r\n");
         return;
     }
+    // No image the loader takes is larger; a body that big is refused before it is read.
+    if (info && info->content_length > FloppyImage::kMaxFileBytes + kFormOverheadBytes) {
+        Debug::out(LOG_ERROR, "FloppyResource::onPost - upload of %lld bytes refused", info->content_length);
+        mg_printf(conn, "%s", kTooLarge);
+        return;
+    }
     std::lock_guard<std::mutex> lock(uploadMutex);
-    int count = WebServer::upload(conn, PathRoot::apply(kUploadDir));
-    if (count != 1) {
+    UploadStore::Result result = WebServer::upload(conn, PathRoot::apply(UploadStore::kFolder), FloppyImage::kMaxFileBytes);
+    if (result.tooLarge) {
+        Debug::out(LOG_ERROR, "FloppyResource::onPost - uploaded file larger than %ld bytes refused", FloppyImage::kMaxFileBytes);
+        mg_printf(conn, "%s", kTooLarge);
+        return;
+    }
+    if (result.failed) {
+        mg_printf(conn, "HTTP/1.1 500 Server Error - could not save the upload\r\n\r\n");
+        return;
+    }
+    if (result.saved.empty()) {
         mg_printf(conn, "HTTP/1.1 400 No file data\r\n");
         return;
     }
@@ -77,10 +97,12 @@ void FloppyResource::onPost(mg_connection* conn, int slot)
         mg_printf(conn, "HTTP/1.1 500 Server Error - could not insert image\r\n\r\n");
         return;
     }
+    // The name is the client's: it goes back as text, never as markup.
+    std::string shown = IWebController::htmlEscape(lastUploadedFile);
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n");
     mg_printf(conn, "<html><body>\n");
     mg_printf(conn, "Slot %d\n", slot);
-    mg_printf(conn, "File %d %s\n", count, lastUploadedFile.c_str());
+    mg_printf(conn, "File %d %s\n", result.files, shown.c_str());
     mg_printf(conn, "</body></html>\n");
 }
 

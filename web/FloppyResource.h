@@ -13,7 +13,7 @@ public:
 
 private:
     void onGet(mg_connection* conn);
-    void onPost(mg_connection* conn, int slot);
+    void onPost(mg_connection* conn, const mg_request_info* info, int slot);
     void onPut(mg_connection* conn, int value);
 
     FloppyService* floppy;

@@ -13,4 +13,7 @@ public:
     static std::string readTemplate(const char* absPath);
     // Text placed into an HTML page as text.
     static std::string htmlEscape(const std::string& text);
+    // Text placed into a URL: letters, digits and ~ ! * ( ) ' stay, every other
+    // byte becomes '%' and two lower-case hexadecimal digits.
+    static std::string urlEncode(const std::string& text);
 };

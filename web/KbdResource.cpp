@@ -21,10 +21,14 @@ bool KbdResource::dispatch(mg_connection* conn, const mg_request_info* info, con
     if (isGet(info)) {
         getQueryVar(info, "key", 1024, text);
     } else {
+        if (refuseNonJson(conn)) {
+            return true;
+        }
         text = readBody(conn, 1023);
     }
     if (!text.empty()) {
-        Debug::out(LOG_DEBUG, "json:%s", text.c_str());
+        // Keys typed into the ST may be a password: logged as having come, never by value.
+        Debug::out(LOG_DEBUG, "json: a key event arrived");
         cJSON* root = cJSON_Parse(text.c_str());
         if (!root) {
             Debug::out(LOG_ERROR, "json malformed");
@@ -54,7 +58,7 @@ bool KbdResource::dispatch(mg_connection* conn, const mg_request_info* info, con
             return true;
         }
         if (!cJSON_IsString(state)) {
-            Debug::out(LOG_ERROR, "key state missing: %s", text.c_str());
+            Debug::out(LOG_ERROR, "key state missing: not a text");
             mg_printf(conn, "HTTP/1.1 400 Bad Request - key state missing\r\n\r\n");
             cJSON_Delete(root);
             return true;

@@ -21,6 +21,9 @@ bool MouseResource::dispatch(mg_connection* conn, const mg_request_info* info, c
     if (isGet(info)) {
         getQueryVar(info, "rel", 1024, text);
     } else {
+        if (refuseNonJson(conn)) {
+            return true;
+        }
         text = readBody(conn, 1023);
     }
     if (!text.empty()) {

@@ -4,11 +4,12 @@
 #include <civetweb.h>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "core/Debug.h"
 #include "core/PathRoot.h"
 #include "web/IWebModule.h"
+#include "web/UploadStore.h"
+#include "web/WebRootGuard.h"
 
 std::string lastUploadedFile;
 
@@ -16,74 +17,9 @@ const char* const WebServer::kDefaultPorts = "80";
 const char* const WebServer::kDocumentRoot = "/qv/app/webroot/";
 
 namespace {
-
-struct UploadState {
-    mg_connection* conn;
-    std::string dir;
-    int saved;
-};
-
-// The client's file name reduced to its last component; empty when nothing
-// usable is left, so an upload never lands outside its folder.
-std::string uploadBaseName(const char* fileName)
-{
-    std::string name = fileName ? fileName : "";
-    size_t cut = name.find_last_of("/\\");
-    if (cut != std::string::npos) {
-        name = name.substr(cut + 1);
-    }
-    if (name == "." || name == "..") {
-        return "";
-    }
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            return "";
-        }
-    }
-    return name;
-}
-
-int onFieldFound(const char* key, const char* fileName, char* path, size_t pathLen, void* userData)
-{
-    (void)key;
-    UploadState* state = static_cast<UploadState*>(userData);
-    if (!fileName || !fileName[0]) {
-        return MG_FORM_FIELD_STORAGE_SKIP;   // a plain form field
-    }
-    std::string name = uploadBaseName(fileName);
-    if (name.empty()) {
-        Debug::out(LOG_ERROR, "WebServer::upload - refused file name: %s", fileName);
-        return MG_FORM_FIELD_STORAGE_SKIP;
-    }
-    std::string target = state->dir + "/" + name;
-    // Only a new or a regular file is written: never through a link, into a FIFO or a folder.
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        Debug::out(LOG_ERROR, "WebServer::upload - refused, not a regular file: %s", target.c_str());
-        return MG_FORM_FIELD_STORAGE_SKIP;
-    }
-    if (target.size() + 1 > pathLen) {
-        Debug::out(LOG_ERROR, "WebServer::upload - file name too long: %s", name.c_str());
-        return MG_FORM_FIELD_STORAGE_SKIP;
-    }
-    memcpy(path, target.c_str(), target.size() + 1);
-    return MG_FORM_FIELD_STORAGE_STORE;
-}
-
-int onFieldGet(const char*, const char*, size_t, void*)
-{
-    return MG_FORM_FIELD_HANDLE_NEXT;
-}
-
-int onFieldStored(const char* path, long long fileSize, void* userData)
-{
-    (void)fileSize;
-    UploadState* state = static_cast<UploadState*>(userData);
-    state->saved++;
-    WebServer::uploadCallback(state->conn, path);
-    return MG_FORM_FIELD_HANDLE_NEXT;
-}
-
+const char* const kWorkerThreads = "128";
+const char* const kRequestTimeoutMs = "1500";
+const char* const kKeepAliveTimeoutMs = "500";
 }   // namespace
 
 WebServer::WebServer() = default;
@@ -110,17 +46,30 @@ void WebServer::start()
         return;
     }
     const char* ports = getenv("QV_WEB_PORTS");
+    // Each connection holds a worker until its request is in: enough workers and a
+    // short wait for the request keep idle or half-sent connections from shutting
+    // everyone else out. No keep-alive, so an idle browser holds no worker.
     std::vector<std::string> options = {
         "document_root", PathRoot::apply(kDocumentRoot),
         "listening_ports", (ports && ports[0]) ? ports : kDefaultPorts,
+        "num_threads", kWorkerThreads,
+        "request_timeout_ms", kRequestTimeoutMs,
+        "enable_keep_alive", "no",
+        "keep_alive_timeout_ms", kKeepAliveTimeoutMs,
+        // Only plain files are served: no script runs and no page pulls in other files.
+        "cgi_pattern", "",
+        "ssi_pattern", "",
+        "index_files", WebRootGuard::kIndexFiles,
     };
     // Browsers run a module script only when it comes as JavaScript; the library
     // serves .mjs (the terminal library's module file) as plain text.
     options.push_back("extra_mime_types");
     options.push_back(".mjs=text/javascript");
+    CivetCallbacks callbacks;
+    callbacks.begin_request = WebRootGuard::beginRequest;
     // The library's wrapper reports a failed start by throwing; the program goes on without it.
     try {
-        server = new CivetServer(options);
+        server = new CivetServer(options, &callbacks);
     } catch (const CivetException&) {
         server = nullptr;
     }
@@ -130,6 +79,8 @@ void WebServer::start()
         server = nullptr;
         return;
     }
+    // Uploads go only into the program's own folder; without it they are refused.
+    UploadStore::prepareFolder(PathRoot::apply(UploadStore::kFolder));
     Debug::out(LOG_DEBUG, "Webserver installing modules...");
     for (IWebModule* module : modules) {
         module->install(server);
@@ -176,15 +127,11 @@ void WebServer::uploadCallback(mg_connection* conn, const char* fileName)
     lastUploadedFile = fileName ? fileName : "";
 }
 
-int WebServer::upload(mg_connection* conn, const std::string& dir)
+UploadStore::Result WebServer::upload(mg_connection* conn, const std::string& dir, long long maxFileBytes)
 {
-    UploadState state{conn, dir, 0};
-    mg_form_data_handler handler;
-    memset(&handler, 0, sizeof(handler));
-    handler.field_found = onFieldFound;
-    handler.field_get = onFieldGet;
-    handler.field_store = onFieldStored;
-    handler.user_data = &state;
-    mg_handle_form_request(conn, &handler);
-    return state.saved;
+    UploadStore::Result result = UploadStore::receive(conn, dir, maxFileBytes);
+    if (!result.saved.empty()) {
+        uploadCallback(conn, result.saved.c_str());
+    }
+    return result;
 }

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "web/UploadStore.h"
+
 class CivetServer;
 class IWebModule;
 struct mg_connection;
@@ -31,9 +33,9 @@ public:
     int port() const;
 
     static void uploadCallback(mg_connection* conn, const char* fileName);
-    // Saves the files of a multipart upload into dir (under their own base
-    // names) and calls uploadCallback for each; returns how many were saved.
-    static int upload(mg_connection* conn, const std::string& dir);
+    // Receives a multipart upload into dir (UploadStore) and calls uploadCallback
+    // for the file it kept.
+    static UploadStore::Result upload(mg_connection* conn, const std::string& dir, long long maxFileBytes);
 
 private:
     CivetServer* server = nullptr;

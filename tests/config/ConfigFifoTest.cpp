@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "core/CommandLineFlags.h"
 #include "core/SharedObjects.h"
 #include "core/Utils.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -368,10 +370,7 @@ TEST_F(ConfigFifoTest, PythonClientReadsTheCountedReply)
 // The terminal tool as the user runs it: quorvane-sim in qv_conf mode on a pseudo-terminal.
 TEST_F(ConfigFifoTest, TerminalToolOnAPseudoTerminal)
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    self[n > 0 ? n : 0] = 0;
-    std::string program = std::string(dirname(self)) + "/../../quorvane-sim";
+    std::string program = builtProgram("quorvane-sim");
     ASSERT_EQ(0, access(program.c_str(), X_OK)) << program;
 
     serve();
@@ -381,7 +380,7 @@ TEST_F(ConfigFifoTest, TerminalToolOnAPseudoTerminal)
     if (pid == 0) {
         setenv("SHELL", "/bin/true", 1);   // no interactive shell child in a test
         setenv("PATH", "/nonexistent", 1);  // the closing "reset" finds nothing to run
-        execl(program.c_str(), program.c_str(), "qv_conf", (char*)nullptr);
+        execProgram(program, {"qv_conf"});
         _exit(127);
     }
 
@@ -452,5 +451,96 @@ TEST_F(ConfigFifoTest, TerminalToolOnAPseudoTerminal)
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "the tool did not end on F10";
     }
+    close(master);
+}
+
+// The tool's terminal as the user has it: no echo while it runs, the user's own settings after it.
+TEST_F(ConfigFifoTest, TerminalToolHidesKeysAndRestoresTheTerminal)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    self[n > 0 ? n : 0] = 0;
+    std::string program = std::string(dirname(self)) + "/../../quorvane-sim";
+    ASSERT_EQ(0, access(program.c_str(), X_OK)) << program;
+
+    serve();
+    // The test keeps the terminal end open too, to read its settings at any time.
+    int master = -1, slave = -1;
+    ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+    struct termios before;
+    ASSERT_EQ(0, tcgetattr(slave, &before));
+    ASSERT_TRUE((before.c_lflag & ECHO) && (before.c_lflag & ICANON));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        setenv("SHELL", "/bin/true", 1);
+        setenv("PATH", "/nonexistent", 1);   // the closing "reset" finds nothing to run
+        execl(program.c_str(), program.c_str(), "qv_conf", (char*)nullptr);
+        _exit(127);
+    }
+
+    std::string seen;
+    auto waitFor = [&](const std::string& what, size_t from) {
+        uint32_t end = Utils::getEndTime(10000);
+        while (seen.find(what, from) == std::string::npos && !Utils::isPast(end)) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t r = read(master, buf, sizeof(buf));
+                if (r <= 0) {
+                    break;
+                }
+                seen.append(buf, (size_t)r);
+            }
+        }
+        return seen.find(what, from) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("[ ACSI IDs config  ]", 0)) << "first screen";
+    struct termios running;
+    ASSERT_EQ(0, tcgetattr(slave, &running));
+    EXPECT_FALSE(running.c_lflag & ECHO);
+    EXPECT_FALSE(running.c_lflag & ICANON);
+
+    // Typed keys reach the tool; the terminal does not show them before the next redraw.
+    size_t mark = seen.size();
+    ASSERT_EQ(6, write(master, "zqxjzq", 6));
+    uint32_t until = Utils::getEndTime(5000);
+    while (!server->served(CFG_CMD_KEYDOWN, 'q') && !Utils::isPast(until)) {
+        Utils::sleepMs(20);
+    }
+    EXPECT_TRUE(server->served(CFG_CMD_KEYDOWN, 'z'));
+    size_t redraw = seen.size();
+    EXPECT_TRUE(waitFor("\033[2J", redraw)) << "the periodic full redraw";
+    EXPECT_EQ(std::string::npos, seen.find("zqxj", mark)) << "keys echoed";
+
+    // Ctrl+C ends the tool, and the user gets the terminal back as it was.
+    kill(pid, SIGINT);
+    int status = -1;
+    uint32_t end = Utils::getEndTime(10000);
+    while (waitpid(pid, &status, WNOHANG) == 0 && !Utils::isPast(end)) {
+        struct pollfd p = {master, POLLIN, 0};   // the test's own end keeps the terminal open: no end of file
+        char buf[4096];
+        if (poll(&p, 1, 20) > 0 && read(master, buf, sizeof(buf)) <= 0) {
+            Utils::sleepMs(20);
+        }
+    }
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the tool did not end on Ctrl+C";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "killed by the signal instead of ending its loop";
+    struct termios after;
+    ASSERT_EQ(0, tcgetattr(slave, &after));
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    EXPECT_EQ(before.c_iflag, after.c_iflag);
+    EXPECT_EQ(before.c_oflag, after.c_oflag);
+    close(slave);
     close(master);
 }

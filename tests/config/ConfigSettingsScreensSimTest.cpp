@@ -85,6 +85,7 @@ protected:
     void TearDown() override
     {
         runner->stop();
+        recorder.reset();   // only once the core loop has stopped
         ConfigScreenLinks::get().beeperReloadSettings = nullptr;
         isUpdateStartingFlag = false;
         updateTerminateTime = 0;
@@ -182,9 +183,17 @@ protected:
     // Row 1 without the heartbeat in its last column.
     std::string screenName() { return trimmed(screen()[1].substr(0, 39)); }
 
+    // A recorder in place of the host for this test, kept until the core loop has stopped.
+    RecordingHostSystem& recordHost(bool passThrough = false)
+    {
+        recorder.reset(new RecordingHostSystem(passThrough));
+        return *recorder;
+    }
+
     TempRoot root;
     CountingUser floppyUser;
     ConfigStream stream{CFG_STREAM_ST};   // outlives the runner
+    std::unique_ptr<RecordingHostSystem> recorder;
     std::unique_ptr<CoreLoopRunner> runner;
     StClient st;
 };
@@ -563,7 +572,7 @@ TEST_F(ConfigSettingsScreensSimTest, NetworkScreenWithACharacterTheFilesCannotHo
 
 TEST_F(ConfigSettingsScreensSimTest, UpdateScreenShowsDeviceAndVersions)
 {
-    RecordingHostSystem host;
+    recordHost();
     hwInfo.hwVersion = 2;
     hwInfo.hddIface = HDD_IFACE_SCSI;
     Version v;
@@ -607,7 +616,7 @@ TEST_F(ConfigSettingsScreensSimTest, UpdateScreenShowsDeviceAndVersions)
 
 TEST_F(ConfigSettingsScreensSimTest, UpdateCheckStartsAtMostOnceInFiveMinutes)
 {
-    RecordingHostSystem host;
+    RecordingHostSystem& host = recordHost();
     root.writeFile("/tmp/UPDATE_STATUS", "old status");
     uint32_t now = Utils::getCurrentMs();
     lastUpdateCheckTime = now - 300000;   // the last check is more than five minutes old
@@ -629,7 +638,7 @@ TEST_F(ConfigSettingsScreensSimTest, UpdateCheckStartsAtMostOnceInFiveMinutes)
 
 TEST_F(ConfigSettingsScreensSimTest, OnlineUpdateFollowsThePendingFiles)
 {
-    RecordingHostSystem host;
+    recordHost();
     uint32_t now = Utils::getCurrentMs();
     lastUpdateCheckTime = now;   // no new check
 
@@ -666,7 +675,7 @@ TEST_F(ConfigSettingsScreensSimTest, OnlineUpdateFollowsThePendingFiles)
 
 TEST_F(ConfigSettingsScreensSimTest, SilentCheckStartsTheUpdateFromTheSt)
 {
-    RecordingHostSystem host;
+    RecordingHostSystem& host = recordHost();
     root.mkdirs("/qv/update");
     lastUpdateCheckTime = Utils::getCurrentMs() - 60000;   // a check a minute ago left nothing
     openScreen(MENU_UPDATE);
@@ -679,7 +688,7 @@ TEST_F(ConfigSettingsScreensSimTest, SilentCheckStartsTheUpdateFromTheSt)
 
 TEST_F(ConfigSettingsScreensSimTest, UsbUpdateNeedsTheFlavoursArchive)
 {
-    RecordingHostSystem host;
+    recordHost();
     lastUpdateCheckTime = Utils::getCurrentMs();
     root.mkdirs("/mnt/sda1");
     root.mkdirs("/qv/update");
@@ -703,7 +712,7 @@ TEST_F(ConfigSettingsScreensSimTest, UsbUpdateNeedsTheFlavoursArchive)
 
 TEST_F(ConfigSettingsScreensSimTest, ResetAllSettingsEmptiesTheStoreAndSaysSo)
 {
-    RecordingHostSystem host(true);   // the rm really runs, inside the scratch root
+    RecordingHostSystem& host = recordHost(true);   // the rm really runs, inside the scratch root
     Settings s;
     s.setInt("ACSI_DEVTYPE_3", 2);
     s.setBool("TIME_SET", false);

@@ -379,6 +379,12 @@ TEST_F(ConfigStreamTest, LookupsById)
     EXPECT_EQ(1234, n) << "a four-character field";
     EXPECT_TRUE(cs.getIntById(46, n));
     EXPECT_EQ(INT_MAX, n);
+    cs.setTextById(46, "-99999999999");
+    EXPECT_TRUE(cs.getIntById(46, n));
+    EXPECT_EQ(INT_MIN, n);
+    cs.setTextById(46, "2147483647");
+    EXPECT_TRUE(cs.getIntById(46, n));
+    EXPECT_EQ(INT_MAX, n);
     cs.setTextById(46, "-42 rest");
     EXPECT_TRUE(cs.getIntById(46, n));
     EXPECT_EQ(-42, n);

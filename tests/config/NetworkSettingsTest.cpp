@@ -14,11 +14,53 @@
 #include "core/Flavour.h"
 #include "core/MountQueue.h"
 #include "core/Settings.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
 
-const std::string kWpa = flavour::wpaSupplicantFile;
+// The files as written down for the device, independent of the writer's constants.
+const std::string kWpa = flavour::isYocto ? "/etc/wpa_supplicant.conf" : "/etc/wpa_supplicant/wpa_supplicant.conf";
+const std::string kWpaHeader = flavour::isYocto ? "ctrl_interface=/var/run/wpa_supplicant\n"
+                                                : "country=GB\n"
+                                                  "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev\n"
+                                                  "update_config=1\n";
+const std::string kInterfacesOpening =
+    "# The loopback network interface\n"
+    "auto lo\n"
+    "iface lo inet loopback\n"
+    "\n"
+    "# The primary network interface\n";
+const std::string kDhcpcdFixedLines =
+    "# Inform the DHCP server of our hostname for DDNS.\n"
+    "hostname\n"
+    "\n"
+    "# Use the hardware address of the interface for the Client ID.\n"
+    "clientid\n"
+    "\n"
+    "# Persist interface configuration when dhcpcd exits.\n"
+    "persistent\n"
+    "\n"
+    "# Rapid commit support.\n"
+    "option rapid_commit\n"
+    "\n"
+    "# A list of options to request from the DHCP server.\n"
+    "option domain_name_servers, domain_name, domain_search, host_name\n"
+    "option classless_static_routes\n"
+    "\n"
+    "# Most distributions have NTP support.\n"
+    "option ntp_servers\n"
+    "\n"
+    "# A ServerID is required by RFC2131.\n"
+    "require dhcp_server_identifier\n"
+    "\n"
+    "# Generate Stable Private IPv6 Addresses instead of hardware based ones\n"
+    "slaac private\n"
+    "\n"
+    "# A hook script is provided to lookup the hostname if not set by the DHCP\n"
+    "# server, but it should not be run by default.\n"
+    "nohook lookup-hostname\n"
+    "\n";
 
 // Live interface list: eth0 10.1.2.3/255.255.0.0, wlan0 192.168.7.9/255.255.255.0.
 struct LiveNet : NetworkSettings {
@@ -61,7 +103,7 @@ struct NetSettings : ::testing::Test {
     }
     std::string wpaText(const std::string& ssid, const std::string& psk)
     {
-        return std::string(flavour::wpaSupplicantHeader) + "network={\n    ssid=\"" + ssid + "\"\n    psk=\"" + psk +
+        return kWpaHeader + "network={\n    ssid=\"" + ssid + "\"\n    psk=\"" + psk +
                "\"\n}\n\n";
     }
     std::string python(const std::string& mode, const std::string& path)
@@ -220,12 +262,12 @@ TEST_F(NetSettings, RaspbianSaveWritesEveryFileExactly)
     EXPECT_EQ(root.readFile("/etc/hosts"), "127.0.0.1\tlocalhost\n127.0.0.1\tatari1\n"
                                            "::1\tlocalhost ip6-localhost\n192.168.1.20\tnas\n");
     EXPECT_FALSE(root.exists("/etc/hosts.new"));
-    EXPECT_EQ(root.readFile("/etc/dhcpcd.conf"), std::string(kDhcpcdHead) +
+    EXPECT_EQ(root.readFile("/etc/dhcpcd.conf"), kDhcpcdFixedLines +
                                                      "interface eth0\n"
                                                      "static ip_address=10.0.0.5/16\n"
                                                      "static routers=10.0.0.1\n"
                                                      "static domain_name_servers=192.168.1.1\n\n");
-    EXPECT_EQ(root.readFile("/etc/network/interfaces"), std::string(kInterfacesHead) +
+    EXPECT_EQ(root.readFile("/etc/network/interfaces"), kInterfacesOpening +
                                                             "allow-hotplug eth0\n"
                                                             "iface eth0 inet manual\n"
                                                             "hostname atari1\n"
@@ -301,10 +343,27 @@ TEST_F(NetSettings, RaspbianLoadFixtures)
         const char* ethGateway;
         const char* nameserver;
     } cases[] = {
-        {"no interface block: DHCP with live addresses", std::string(kDhcpcdHead), true, "10.1.2.3", "255.255.0.0",
+        {"no interface block: DHCP with live addresses", kDhcpcdFixedLines, true, "10.1.2.3", "255.255.0.0",
          "", ""},
-        {"address without prefix", "interface eth0\nstatic ip_address=10.0.0.5\n", false, "", "255.255.255.0", "",
-         ""},
+        {"address without prefix keeps the address", "interface eth0\nstatic ip_address=10.0.0.5\n", false,
+         "10.0.0.5", "255.255.255.0", "", ""},
+        {"a prefix without an address sets nothing", "interface eth0\nstatic ip_address=/16\nstatic routers=10.0.0.1\n",
+         false, "", "", "10.0.0.1", ""},
+        {"blanks around keys and values", "  interface\teth0  \n\tstatic ip_address= 10.0.0.5/16 \n"
+                                          "  static routers=10.0.0.1\t\n  # interface wlan0\n"
+                                          " static domain_name_servers=10.0.0.2 10.0.0.3 \n",
+         false, "10.0.0.5", "255.255.0.0", "10.0.0.1", "10.0.0.2 10.0.0.3"},
+        {"the keyword counts only at the line start",
+         "interface eth0\nstatic ip_address=10.0.0.5/24\nstatic domain_name_servers=10.0.0.2\n"
+         "static routers=10.0.0.1 # interface eth0\nnohook interface wlan0\nstatic ip_address=9.9.9.9/8 # wlan0\n",
+         false, "9.9.9.9", "255.0.0.0", "10.0.0.1 # interface eth0", "10.0.0.2"},
+        {"eth0.1 is another interface", "interface eth0\nstatic ip_address=10.0.0.5/24\ninterface eth0.1\n"
+                                        "static ip_address=9.9.9.9/8\n",
+         false, "10.0.0.5", "255.255.255.0", "", ""},
+        {"a later block of the interface starts it over, its nameserver too",
+         "interface eth0\nstatic domain_name_servers=1.1.1.1\nstatic ip_address=9.9.9.9/8\n"
+         "interface eth0\nstatic ip_address=10.0.0.5/24\n",
+         false, "10.0.0.5", "255.255.255.0", "", ""},
         {"CR LF and comments", "# interface eth0\r\ninterface eth0\r\nstatic ip_address=10.0.0.5/8\r\n"
                                "#static routers=9.9.9.9\r\nstatic routers=10.0.0.1\r\n"
                                "static domain_name_servers=10.0.0.2\r\n",
@@ -370,10 +429,13 @@ TEST_F(NetSettings, WpaSupplicantLines)
     EXPECT_EQ(n.wlan0.wpaSsid, "First");
     EXPECT_EQ(n.wlan0.wpaPsk, "pass word");
 
-    // Every line holding the letters counts, the last one wins.
-    root.writeFile(kWpa, "network={\n    ssid=\"First\"\n    bssid=00:11:22:33:44:55\n}\n");
+    // Only the keys themselves count, the last one wins.
+    root.writeFile(kWpa, "network={\n    ssid=\"First\"\n    bssid=00:11:22:33:44:55\n    scan_ssid=1\n"
+                         "\tpsk=\"my ssid key\"\n    key_mgmt=WPA-PSK\n  # ssid=\"Old\"\n}\n"
+                         "network={\n    ssid=\"Second\"\n}\n");
     n.loadOnRaspbian();
-    EXPECT_EQ(n.wlan0.wpaSsid, "00:11:22:33:44:55");
+    EXPECT_EQ(n.wlan0.wpaSsid, "Second");
+    EXPECT_EQ(n.wlan0.wpaPsk, "my ssid key");
 
     remove(root.at(kWpa).c_str());
     n.loadOnRaspbian();
@@ -420,7 +482,7 @@ TEST_F(NetSettings, YoctoSaveWritesExactlyAndLoadsBack)
     root.writeFile("/etc/hostname", "untouched");
     LiveNet n = sample();
     n.saveOnYocto();
-    EXPECT_EQ(root.readFile("/etc/network/interfaces"), std::string(kInterfacesHead) +
+    EXPECT_EQ(root.readFile("/etc/network/interfaces"), kInterfacesOpening +
                                                             "auto eth0\n"
                                                             "iface eth0 inet static\n"
                                                             "hostname atari1\n"
@@ -674,23 +736,10 @@ TEST_F(NetSettings, RecoveryPutsBothInterfacesOnDhcp)
     EXPECT_EQ(back.wlan0.wpaPsk, "k3y");
     EXPECT_EQ(root.readFile("/etc/resolv.conf"), "nameserver 8.8.8.8\n") << "DHCP leaves resolv.conf alone";
     if (flavour::networkSettingsRaspbian) {
-        EXPECT_EQ(root.readFile("/etc/dhcpcd.conf"), kDhcpcdHead);
+        EXPECT_EQ(root.readFile("/etc/dhcpcd.conf"), kDhcpcdFixedLines);
     }
     EXPECT_EQ(root.readFile("/etc/network/interfaces").find("address"), std::string::npos);
 }
-
-namespace {
-std::string simProgram()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "";
-    self[n] = 0;
-    std::string dir(self);
-    for (int i = 0; i < 3; i++) dir = dir.substr(0, dir.rfind('/'));   // build/tests/config/config_tests
-    return dir + "/quorvane-sim";
-}
-}  // namespace
 
 // The whole program: main installs the start step, so even the hardware-info run
 // (no mount thread, the wlan0 request is dropped) puts the static nameserver first.
@@ -703,7 +752,7 @@ TEST_F(NetSettings, ProgramStartPutsTheStaticNameserverFirst)
     ASSERT_TRUE(n.save());
     root.writeFile("/etc/resolv.conf", "nameserver 8.8.8.8\n");
 
-    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 30 '" + simProgram() + "' hwinfo > /dev/null 2>&1";
+    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 30 " + programShellCommand(builtProgram("quorvane-sim")) + " hwinfo > /dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(root.readFile("/etc/resolv.conf"), "nameserver 192.168.1.1\n\nnameserver 8.8.8.8\n");
     EXPECT_NE(log().find("NetworkSettings::load() - starting to load settings"), std::string::npos);

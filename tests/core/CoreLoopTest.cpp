@@ -193,6 +193,51 @@ TEST_F(CoreLoop, WrittenSectorsReachTheEncoderUnlessWriteProtected)
     EXPECT_TRUE(findings().empty()) << findings()[0];
 }
 
+// Commands and track requests are signs of life too: a long copy on one chip
+// and a busy floppy on the other keep both alive, none is reset, nothing is lost,
+// even when their firmware reports stay away meanwhile (as a busy chip's do).
+TEST_F(CoreLoop, ChipsThatKeepTalkingStayAlive)
+{
+    StatusModule mod(runner.core().getDataTrans());
+    runner.core().plugModule(MODULE_NET_ADAPTER, &mod);
+    ASSERT_TRUE(runner.start());
+    sim.setFwInterval(0, 60000);
+    sim.setFwInterval(1, 60000);
+    size_t ruvoResets = sim.resetTimes(0).size();
+    size_t tilkaResets = sim.resetTimes(1).size();
+
+    // Longer than a chip may stay silent before it counts as dead and is reset.
+    uint32_t end = Utils::getEndTime(5000);
+    std::atomic<int> tracksLost{0};
+    std::thread floppy([&] {
+        Bytes track;
+        while (!Utils::isPast(end)) {
+            if (!sim.tilkaTrack(0, 3, track, 2000)) {
+                tracksLost++;
+            }
+        }
+    });
+    int commands = 0, lost = 0;
+    StClient st(2000);
+    while (!Utils::isPast(end)) {
+        StResult r = st.send(StClient::tagged(1, MODULE_NET_ADAPTER, 1));
+        commands++;
+        lost += r.timedOut || r.dataIn.empty() || r.dataIn[0] != 0x11;
+    }
+    floppy.join();
+    runner.stop();
+    sim.setFwInterval(0, 1000);
+    sim.setFwInterval(1, 1000);
+
+    EXPECT_GT(commands, 100);
+    EXPECT_EQ(0, lost) << "of " << commands;
+    EXPECT_EQ(0, tracksLost.load());
+    EXPECT_EQ(ruvoResets, sim.resetTimes(0).size()) << "Ruvo was reset while it talked";
+    EXPECT_EQ(tilkaResets, sim.resetTimes(1).size()) << "Tilka was reset while it talked";
+    EXPECT_EQ(std::string::npos, root.readFile("/var/log/qv.log").find("not alive, resetting"));
+    EXPECT_TRUE(findings().empty()) << findings()[0];
+}
+
 TEST_F(CoreLoop, NoTilkaLeavesItUnpolledAndResetsItEveryThreeSeconds)
 {
     flags.noTilka = true;

@@ -8,6 +8,7 @@
 
 #include "core/CommandLineFlags.h"
 #include "core/ProgramEntry.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -22,7 +23,7 @@ void parse(std::vector<const char*> words)
 std::string runProgram(const TempRoot& root, const std::string& args, int* exitCode = nullptr)
 {
     std::string out = root.at("/stdout.txt");
-    std::string cmd = "QV_ROOT='" + root.path() + "' " QV_SIM_EXE " " + args + " > '" + out + "' 2>&1 < /dev/null";
+    std::string cmd = "QV_ROOT='" + root.path() + "' " + programShellCommand(QV_SIM_EXE) + " " + args + " > '" + out + "' 2>&1 < /dev/null";
     int status = system(cmd.c_str());
     if (exitCode) {
         *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -41,6 +42,11 @@ const char* kHelpText =
     "ikbdlogs - write IKBD logs to /var/log/ikbdlog.txt\n"
     "fakeold  - fake old app version for reinstall tests\n"
     "display  - show string on front display, if possible\n";
+
+// Under qemu-user /proc/<pid>/exe of every other emulated process names the emulator,
+// so whether a process runs this same executable cannot be seen there.
+const char* kEmulatorHidesTheExecutable = "the other-instance check is not run under the emulator: "
+                                          "/proc/<pid>/exe names the emulator";
 
 struct ProgramEntryTest : ::testing::Test {
     TempRoot root;
@@ -97,6 +103,26 @@ TEST_F(ProgramEntryTest, DefaultArgsAreReadBeforeTheCommandLine)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No default app arguments.\n");
 }
 
+// 63 words are taken; the last one ends at its blank like the others and the
+// rest of the line is dropped without a word about it.
+TEST_F(ProgramEntryTest, DefaultArgsTakeSixtyThreeWords)
+{
+    std::string line;
+    for (int i = 0; i < 62; i++) {
+        line += "noreset ";
+    }
+    line += "notilka ikbdlogs fakeold\n";
+    root.writeFile("/qv/default_args", line);
+    testing::internal::CaptureStdout();
+    loadDefaultArgsFromFile();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(flags.noReset);
+    EXPECT_TRUE(flags.noTilka);
+    EXPECT_FALSE(flags.ikbdLogs);
+    EXPECT_FALSE(flags.fakeOldAppVersion);
+}
+
 TEST_F(ProgramEntryTest, PidFileDecidesAboutOtherInstances)
 {
     std::string pidFile = "/var/run/quorvane.pid";
@@ -134,24 +160,29 @@ TEST_F(ProgramEntryTest, PidFileDecidesAboutOtherInstances)
     waitpid(other, nullptr, 0);
 
     // A live process running this same executable is another instance.
-    int toChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    pid_t twin = fork();
-    if (twin == 0) {
-        char c;
+    if (!underEmulator()) {
+        int toChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        pid_t twin = fork();
+        if (twin == 0) {
+            char c;
+            close(toChild[1]);
+            (void)!read(toChild[0], &c, 1);
+            _exit(0);
+        }
+        close(toChild[0]);
+        root.writeFile(pidFile, std::to_string(twin));
+        EXPECT_TRUE(otherInstanceIsRunning());
+        EXPECT_EQ(pidText(), std::to_string(twin));   // left as it is
         close(toChild[1]);
-        (void)!read(toChild[0], &c, 1);
-        _exit(0);
+        waitpid(twin, nullptr, 0);
     }
-    close(toChild[0]);
-    root.writeFile(pidFile, std::to_string(twin));
-    EXPECT_TRUE(otherInstanceIsRunning());
-    EXPECT_EQ(pidText(), std::to_string(twin));   // left as it is
-    close(toChild[1]);
-    waitpid(twin, nullptr, 0);
 
     removePidFile();
     EXPECT_FALSE(root.exists(pidFile));
+    if (underEmulator()) {
+        GTEST_SKIP() << kEmulatorHidesTheExecutable;
+    }
 }
 
 TEST_F(ProgramEntryTest, SignalHandlerOnlySetsTheFlag)
@@ -201,7 +232,7 @@ TEST_F(ProgramEntryTest, NormalModeStartsRefusesASecondInstanceAndStopsInOrder)
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        execl(QV_SIM_EXE, QV_SIM_EXE, "noreset", "ll3", (char*)nullptr);
+        execProgram(QV_SIM_EXE, {"noreset", "ll3"});
         _exit(127);
     }
     auto waitFor = [&](const std::string& text) {
@@ -217,10 +248,12 @@ TEST_F(ProgramEntryTest, NormalModeStartsRefusesASecondInstanceAndStopsInOrder)
     ASSERT_TRUE(waitFor("periodic thread created")) << root.readFile("/var/log/qv.log");
     EXPECT_EQ(root.readFile("/var/run/quorvane.pid"), std::to_string(first));
 
-    std::string second = runProgram(root, "noreset");
-    EXPECT_NE(second.find("Other instance of Quorvane is running, terminate it before starting a new one!"),
-              std::string::npos)
-        << second;
+    if (!underEmulator()) {
+        std::string second = runProgram(root, "noreset");
+        EXPECT_NE(second.find("Other instance of Quorvane is running, terminate it before starting a new one!"),
+                  std::string::npos)
+            << second;
+    }
 
     kill(first, SIGINT);
     int status = 0;
@@ -247,4 +280,7 @@ TEST_F(ProgramEntryTest, NormalModeStartsRefusesASecondInstanceAndStopsInOrder)
     EXPECT_NE(log.find("Quorvane starting, version: "), std::string::npos);
     EXPECT_NE(log.find("Quorvane terminated."), std::string::npos);
     EXPECT_NE(log.find("qv mount thread created"), std::string::npos);
+    if (underEmulator()) {
+        GTEST_SKIP() << kEmulatorHidesTheExecutable;
+    }
 }

@@ -2,7 +2,16 @@
 
 #include <string>
 #include <filesystem>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/AcsiModule.h"
+#include "drives/TranslatedDisk.h"
+#include "sim/StClient.h"
+#include "tests/support/SimProgram.h"
 
 #include "core/CommandLineFlags.h"
 #include "core/Settings.h"
@@ -114,6 +123,50 @@ TEST_F(SettingsTest, WritesReplaceTheFileAndLeaveNoTemporaries)
         entries++;
     }
     EXPECT_GT(entries, 0);
+}
+
+namespace {
+std::vector<std::string> hiddenEntries(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n[0] == '.') {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+// A write killed half way (the file size limit kills the writer in its write)
+// leaves its temporary file; the next start of the program removes it.
+TEST_F(SettingsTest, StartRemovesTemporariesOfInterruptedWrites)
+{
+    Settings().setString("HDDIMAGE", "/old");
+    for (int i = 0; i < 3; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            setrlimit(RLIMIT_FSIZE, &none);
+            signal(SIGXFSZ, SIG_DFL);
+            Settings().setString("HDDIMAGE", "/new/value");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was killed in its write";
+    }
+    ASSERT_EQ(3u, hiddenEntries(root.at("/qv/settings")).size());
+    EXPECT_EQ(file("HDDIMAGE"), "/old");
+    root.writeFile("/qv/settings/.profile", "not ours");
+
+    SimProgram sim(root);
+    ASSERT_TRUE(sim.connectWhenReady(StClient::tagged(1, MODULE_TRANSLATED_DISK, TRAN_CMD_IDENTIFY, {})));
+    EXPECT_EQ(std::vector<std::string>{".profile"}, hiddenEntries(root.at("/qv/settings")));
+    EXPECT_EQ(file("HDDIMAGE"), "/old");
+    EXPECT_TRUE(sim.quit());
 }
 
 TEST_F(SettingsTest, SharedPasswordIsOwnerOnlyOnEveryWrite)

@@ -43,14 +43,14 @@ inline std::string shellQuote(const std::string& s)
     return q + "'";
 }
 
-inline std::vector<uint8_t> readBytes(const std::string& path, long offset = 0, long count = -1)
+inline std::vector<uint8_t> readBytes(const std::string& path, off_t offset = 0, long count = -1)
 {
     std::vector<uint8_t> data;
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
         return data;
     }
-    fseek(f, offset, SEEK_SET);
+    fseeko(f, offset, SEEK_SET);
     int c;
     while ((count < 0 || (long)data.size() < count) && (c = fgetc(f)) != EOF) {
         data.push_back((uint8_t)c);

@@ -267,6 +267,35 @@ TEST_F(ScsiCommandTest, LargeTransfersStreamByteExact)
     EXPECT_TRUE(readBytes(imgPath, 3048 * 512, 512) == sectors(3048, 1));
 }
 
+// A sparse image of 6 GB: sectors past the 2 GB and 4 GB marks, where a long or a
+// size_t of 32 bits would wrap, land at their own place in the file.
+TEST_F(ScsiCommandTest, SectorsBeyondFourGigabytesOfASparseImage)
+{
+    const uint32_t kBigSectors = 12u * 1024 * 1024;
+    std::string big = h.image("big.img", {});
+    ASSERT_EQ(0, truncate(big.c_str(), (off_t)kBigSectors * 512));
+    ASSERT_TRUE(h.locked([&](Scsi& s) { return s.attachToHostPath(big, MEDIA_SOURCE_IMAGE, MEDIA_ACCESS_READ_WRITE); }));
+    StReply r = h.exec(icd(kRoId, {ScsiOp::READ_CAPACITY}));
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{0x00, 0xBF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}));
+
+    const uint32_t lbas[] = {4u * 1024 * 1024 + 1, 8u * 1024 * 1024 + 3, kBigSectors - 2};
+    std::vector<std::vector<uint8_t>> written;
+    for (uint32_t lba : lbas) {
+        written.push_back(patternBytes(2 * 512, lba));
+        EXPECT_EQ(h.exec(write10(kRoId, lba, 2), written.back()).status, 0) << lba;
+        r = h.exec(read10(kRoId, lba, 2));
+        EXPECT_EQ(r.status, 0) << lba;
+        EXPECT_TRUE(r.data == written.back()) << lba;
+    }
+    EXPECT_EQ(h.exec(read10(kRoId, kBigSectors - 1, 2)).status, 2) << "one past the end";
+    h.locked([&](Scsi& s) { s.detachAllMedia(); });
+    for (size_t i = 0; i < written.size(); i++) {
+        off_t at = (off_t)lbas[i] * 512;
+        EXPECT_TRUE(readBytes(big, at, 1024) == written[i]) << lbas[i];
+        EXPECT_TRUE(readBytes(big, at - 512, 512) == std::vector<uint8_t>(512, 0)) << lbas[i];
+    }
+}
+
 TEST_F(ScsiCommandTest, StreamedReadFailingPartWayStillDeliversAllAnnouncedBytes)
 {
     // The image shrinks behind the target's back: the second chunk cannot be read.

@@ -33,15 +33,16 @@ public:
     static std::vector<uint8_t> block(std::vector<uint8_t> prefix, const std::string& path,
                                       const std::string& second = std::string(), bool withSecond = false)
     {
-        std::vector<uint8_t> b = prefix;
-        b.insert(b.end(), path.begin(), path.end());
-        b.push_back(0);
+        // Put together as text: g++ 12 at -O3 on 32-bit ARM warns falsely on growing a one-byte vector.
+        std::string b(prefix.begin(), prefix.end());
+        b += path;
+        b += '\0';
         if (withSecond) {
-            b.insert(b.end(), second.begin(), second.end());
-            b.push_back(0);
+            b += second;
+            b += '\0';
         }
-        b.resize(512, 0);
-        return b;
+        b.resize(512, '\0');
+        return std::vector<uint8_t>(b.begin(), b.end());
     }
 
     static std::vector<uint8_t> be32(uint32_t v)

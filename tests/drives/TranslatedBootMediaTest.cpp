@@ -191,3 +191,21 @@ TEST_F(TranslatedBootMediaTest, WithoutConfigMarkTheSectorIsServedUnchanged)
     EXPECT_EQ(sector0(m), plain);
     EXPECT_TRUE(log.has("TranslatedBootMedia - didn't find the config position in bootsector."));
 }
+
+TEST_F(TranslatedBootMediaTest, WithoutItsFilesABindingIsRememberedForTheNextLoad)
+{
+    for (const char* path : {TranslatedBootMedia::kLevel1Path, TranslatedBootMedia::kLevel2Path,
+                             TranslatedBootMedia::kDriverPath}) {
+        unlink(root.at(path).c_str());
+    }
+    TranslatedBootMedia m;
+    EXPECT_FALSE(m.isInit());
+    m.updateBootsectorConfigWithACSIid(4);
+    EXPECT_TRUE(log.has("TranslatedBootMedia - failed to open Level 1 bootsector file"));
+    EXPECT_FALSE(log.has("didn't find the config position")) << "there is no boot sector to search";
+
+    writeFiles(level1, level2, driverFile(1000, 0x3000, 0x200, 0x1F0));
+    ASSERT_TRUE(m.loadDataIntoBuffer());
+    EXPECT_EQ(m.imageData()[kMark + TranslatedBootMedia::kCfgBusId], 4);
+    EXPECT_EQ(wordSum(m.imageData()), 0x1234);
+}

@@ -211,3 +211,41 @@ TEST(TranslatedDiskSim, StWorksOnAFolderWithLongNamesThroughTheControlSocket)
         EXPECT_EQ(want[kv.first], kv.second) << kv.first;
     }
 }
+
+// What the ST was told is written is in the kernel: a kill -9 right after the
+// answer loses none of it.
+TEST(TranslatedDiskSim, AnsweredFwriteSurvivesAKill)
+{
+    TempRoot root;
+    root.mkdirs("/qv/app/configdrive");
+    root.mkdirs("/mnt/shared");
+    Settings s;
+    s.setChar("DRIVELETTER_FIRST", 'C');
+    s.setChar("DRIVELETTER_SHARED", 'P');
+    s.setChar("DRIVELETTER_CONFDRIVE", 'O');
+    s.setInt("ACSI_DEVTYPE_1", DEVTYPE_TRANSLATED);
+    s.setBool("SHARED_ENABLED", true);
+    s.setString("SHARED_ADDRESS", "nas");
+    s.setString("SHARED_PATH", "/export");
+
+    QuorvaneSim sim(root);
+    ASSERT_TRUE(sim.connectWhenReady());
+    ASSERT_EQ(0, sim.st(GEMDOS_Dsetdrv, {15}).status);
+    Reply r = sim.st(GEMDOS_Fcreate, {}, block({0}, "\\KEPT.BIN"));
+    ASSERT_LT(r.status, 40);
+    uint8_t h = r.status;
+    std::string written;
+    for (uint32_t n : {100u, 1000u, 77u}) {
+        std::vector<uint8_t> chunk(n);
+        for (uint32_t i = 0; i < n; i++) chunk[i] = (uint8_t)('a' + (written.size() + i) % 26);
+        written.append(chunk.begin(), chunk.end());
+        chunk.resize((n + 15) & ~15u, 0);
+        ASSERT_EQ(0, sim.st(GEMDOS_Fwrite, {h, (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n}, chunk).status);
+    }
+    ASSERT_EQ(0, kill(sim.processId(), SIGKILL));
+    int code = 0;
+    ASSERT_TRUE(sim.exitedWithin(5000, &code));
+    std::string kept = root.readFile("/mnt/shared/KEPT.BIN");
+    EXPECT_EQ(kept.size(), written.size());
+    EXPECT_TRUE(kept == written);
+}

@@ -456,24 +456,38 @@ TEST_F(TranslatedDiskTest, PathsNeverLeaveTheDriveRoot)
     EXPECT_FALSE(root.exists("/ESCAPE.TXT"));
 }
 
-TEST_F(TranslatedDiskTest, FcloseReportsAFailedFinalWrite)
+// A write the kernel refuses is reported by the Fwrite that carried it, not
+// discovered later: nothing waits in a buffer after the ST got its answer.
+TEST_F(TranslatedDiskTest, RefusedWriteIsReportedByItsFwrite)
 {
     uint8_t h = st.create("\\BIG.BIN");
     ASSERT_EQ(0, h);
     const rlim_t limit = 4 * 1024 * 1024;
-    st.seek(h, (int32_t)limit, 0);
-    EXPECT_EQ(0, st.write(h, bytes("beyond the limit")));   // still in the buffer
+    st.seek(h, (int32_t)limit - 6, 0);
 
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit small = {limit, old.rlim_max};
     setrlimit(RLIMIT_FSIZE, &small);
-    uint8_t status = st.close(h);
+    uint8_t first = st.write(h, bytes("beyond the limit"));
+    uint32_t firstCount = st.rwCount(h);
+    uint8_t second = st.write(h, bytes("more"));
+    uint32_t secondCount = st.rwCount(h);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
-    EXPECT_EQ(EINTRN, status);
-    EXPECT_EQ(TRAN_STATUS_NOT_HANDLED, st.close(h));   // the handle is gone either way
+
+    EXPECT_EQ(TRAN_STATUS_PARTIAL, first);
+    EXPECT_EQ(6u, firstCount) << "the bytes below the limit reached the file";
+    EXPECT_EQ(TRAN_STATUS_PARTIAL, second);
+    EXPECT_EQ(0u, secondCount);
+    // The position follows the file, not the dropped bytes.
+    EXPECT_EQ(limit, StDriver::get32(st.seek(h, 0, 1).dataIn, 0));
+    EXPECT_EQ(0, st.close(h));
+    EXPECT_EQ(TRAN_STATUS_NOT_HANDLED, st.close(h));
+    struct stat info {};
+    ASSERT_EQ(0, stat(root.at("/mnt/sda1/BIG.BIN").c_str(), &info));
+    EXPECT_EQ((off_t)limit, info.st_size);
 }
 
 TEST_F(TranslatedDiskTest, TransferTests)

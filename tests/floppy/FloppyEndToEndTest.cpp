@@ -212,6 +212,10 @@ TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
     ASSERT_EQ(0u, reply.rfind("ok ", 0));
     EXPECT_EQ(0u, reply.find("ok a96a96a96a96"));
     EXPECT_TRUE(logContains(root, "Side / Track out of range, returning empty track"));
+    // Tilka passes on any side byte; a side other than 0 and 1 gets the empty track too.
+    for (const char* side : {"2", "255"}) {
+        EXPECT_EQ(reply, sim.request(std::string("tilka-track ") + side + " 5")) << "side " << side;
+    }
 
     Bytes data = randomBytes(512, 112);
     EXPECT_EQ("ok", sim.request("tilka-write 1 5 3 " + toHex(data)));
@@ -228,6 +232,47 @@ TEST(FloppyThroughProgram, TrackAndWriteThroughTheControlSocket)
     std::string programOut = root.readFile("/tmp/program.out");
     EXPECT_EQ(std::string::npos, programOut.find("Sanitizer")) << programOut;
     EXPECT_TRUE(logContains(root, "Quorvane terminated."));
+}
+
+
+// A ZIP member that is a symbolic link is never followed: made with zip --symlinks,
+// its game.st names a host file outside the image folder.
+TEST(FloppyThroughProgram, ZipLinkMemberIsNotServed)
+{
+    TempRoot root;
+    root.mkdirs("/mnt/usb");
+    root.mkdirs("/qv/app/configdrive");
+    root.mkdirs("/tmp/src");
+    Bytes secret = randomBytes(737280, 113);
+    std::string secretPath = root.at("/secret.bin");
+    writeBytes(secretPath, secret);
+    ASSERT_EQ(0, symlink(secretPath.c_str(), root.at("/tmp/src/game.st").c_str()));
+    root.writeFile("/tmp/src/readme.txt", "read me");
+    std::string zipPath = root.at("/mnt/usb/game.zip");
+    ASSERT_EQ(0, system(("cd '" + root.at("/tmp/src") + "' && zip -q --symlinks '" + zipPath + "' game.st readme.txt")
+                            .c_str()));
+    ASSERT_EQ(0, system(("unzip -Z '" + zipPath + "' game.st | grep -q '^l'").c_str())) << "the member is a link";
+    root.writeFile("/qv/settings/FLOPPY_IMAGE_0", zipPath);
+
+    SimProgram sim(root, {"ll3"}, root.at("/tmp/program.out"));
+    ASSERT_TRUE(sim.connect());
+    // The encoder has tried the slot once it logged the outcome of the load.
+    bool tried = false;
+    for (int i = 0; i < 1000 && !tried; i++) {
+        tried = logContains(root, "floppyEncoder_handleLoadFiles - failed to load image " + zipPath) ||
+                logContains(root, "floppyEncoder_handleLoadFiles - image " + zipPath + " loaded");
+        if (!tried) {
+            Utils::sleepMs(10);
+        }
+    }
+    ASSERT_TRUE(tried);
+    EXPECT_TRUE(logContains(root, "floppyEncoder_handleLoadFiles - failed to load image " + zipPath));
+    std::string reply = sim.request("tilka-track 1 5");
+    ASSERT_EQ(0u, reply.rfind("ok ", 0)) << reply.substr(0, 80);
+    Bytes track = fromHex(reply.substr(3));
+    EXPECT_NE("OK 9\n", decodeTracks(root.at("/tmp"), secretPath, {{11, track}}, 80, 2, 9));
+    EXPECT_EQ(secret, readBytes(secretPath));
+    EXPECT_TRUE(sim.quit());
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <csignal>
 #include <random>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "floppy/FloppyImageFactory.h"
 #include "floppy/FloppyImageMsa.h"
@@ -112,6 +117,50 @@ TEST_F(FloppyImageTest, WrittenSectorLandsAtItsOffsetAndSaves)
     std::copy(sector.begin(), sector.end(), data.begin() + off);
     EXPECT_EQ(data, readBytes(path));
     EXPECT_EQ(1, filesIn(root.at("/tmp")));   // no temporary file left behind
+}
+
+// A save killed half way (the file size limit kills the saver in its write) leaves
+// its temporary file next to the image; the next save of that image removes it.
+TEST_F(FloppyImageTest, NextSaveRemovesTheTemporaryOfAnInterruptedOne)
+{
+    Bytes data = randomBytes(737280, 6);
+    root.mkdirs("/mnt/usb");
+    std::string path = root.at("/mnt/usb/game.st");
+    writeBytes(path, data);
+    root.writeFile("/mnt/usb/game.st.backup", "the user's own file");
+    Bytes sector(512, 0x42);
+    for (int i = 0; i < 3; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            struct rlimit none = {0, 0};
+            struct rlimit small = {4096, 4096};
+            setrlimit(RLIMIT_CORE, &none);
+            setrlimit(RLIMIT_FSIZE, &small);
+            signal(SIGXFSZ, SIG_DFL);
+            FloppyImageSt image;
+            image.open(path.c_str());
+            image.writeSector(0, 0, 1, sector.data());
+            image.save();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the saver was killed in its write";
+    }
+    ASSERT_GT(filesIn(root.at("/mnt/usb")), 2) << "the killed saves left their temporary files";
+    EXPECT_EQ(data, readBytes(path));
+
+    FloppyImageSt image;
+    ASSERT_TRUE(image.open(path.c_str()));
+    ASSERT_TRUE(image.writeSector(0, 0, 1, sector.data()));
+    ASSERT_TRUE(image.save());
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(root.at("/mnt/usb"))) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ((std::set<std::string>{"game.st", "game.st.backup"}), names);
+    Bytes saved = readBytes(path);
+    EXPECT_EQ(sector, Bytes(saved.begin(), saved.begin() + 512));
 }
 
 TEST_F(FloppyImageTest, FailedSaveKeepsFileAndCountThenRetries)

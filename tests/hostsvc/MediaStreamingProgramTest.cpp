@@ -2,11 +2,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,7 +21,10 @@
 
 #include "core/AcsiModule.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "hostsvc/MediaStreaming.h"
+#include "hostsvc/NetAdapter.h"
+#include "tests/hostsvc/NetTestSupport.h"
 #include "sim/StClient.h"
 #include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
@@ -84,4 +93,130 @@ TEST(MediaStreamingProgram, PlaysAFileFromTheConfigDriveAndStopsCleanly)
     // A second stream is left open: the stop must end its decoder.
     EXPECT_EQ(2, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
     EXPECT_TRUE(sim.quit());
+}
+
+// A URL whose server accepts and never answers: the decoder stalls. Info and read
+// give up after a short wait with their error status, later commands are served,
+// and close and the stop end the decoder.
+TEST(MediaStreamingProgram, StalledSourceNeverBlocksTheCoreLoop)
+{
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        unsetenv(v);
+    }
+    setenv("no_proxy", "127.0.0.1", 1);
+    TempRoot root;
+    root.mkdirs("/qv/app/configdrive");
+    root.mkdirs("/usr/local/bin");
+    ASSERT_EQ(0, symlink("/usr/bin/ffmpeg", root.at("/usr/local/bin/ffmpeg").c_str()));
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, bind(silent, (struct sockaddr*)&a, sizeof(a)));
+    ASSERT_EQ(0, listen(silent, 8));
+    ASSERT_EQ(0, getsockname(silent, (struct sockaddr*)&a, &len));
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/radio.mp3";
+
+    QuorvaneSim sim(root);
+    ASSERT_TRUE(sim.connectWhenReady());
+    std::vector<uint8_t> block(512, 0);
+    std::copy(url.begin(), url.end(), block.begin());
+    ASSERT_EQ(1, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
+
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    Reply r = sim.st(MEDIA_CMD_GET_STREAM_INFO, 1);
+    ASSERT_TRUE(r.ok) << "info answered";
+    EXPECT_EQ(MEDIA_STATUS_NO_INFO, r.status);
+    r = sim.st(MEDIA_CMD_READ_STREAM, (2 << 5) | 1);
+    ASSERT_TRUE(r.ok) << "read answered";
+    EXPECT_EQ(MEDIA_STATUS_SHORT_READ, r.status);
+    EXPECT_EQ(std::vector<uint8_t>(2048, 0), r.in);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(seconds, 8.0) << "two waits of about 2 s each";
+
+    EXPECT_EQ(MEDIA_STATUS_BAD_FUNCTION, sim.st(0x7F, 0).status);
+    EXPECT_EQ(MEDIA_STATUS_OK, sim.st(MEDIA_CMD_CLOSE_STREAM, 1).status);
+    EXPECT_EQ(MEDIA_STATUS_BAD_HANDLE, sim.st(MEDIA_CMD_GET_STREAM_INFO, 1).status);
+    // A second stalled stream is left open for the stop to end.
+    EXPECT_EQ(1, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
+    EXPECT_TRUE(sim.quit());
+    ::close(silent);
+}
+
+// A started decoder holds no descriptor of the program: not the ST's TCP
+// connection (whose peer must see the end when the ST closes it), not the
+// console's pseudo-terminal, the input FIFOs or the web server's sockets.
+TEST(MediaStreamingProgram, DecoderInheritsOnlyItsStandardDescriptors)
+{
+    TempRoot root;
+    root.mkdirs("/qv/app/configdrive");
+    root.writeFile("/qv/app/configdrive/SONG.WAV", "not decoded");
+    // The decoder stands still once started, so the test can look at what it holds.
+    std::string pidFile = root.at("/tmp/decoder.pid");
+    root.writeFile("/usr/local/bin/ffmpeg", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
+    ASSERT_EQ(0, chmod(root.at("/usr/local/bin/ffmpeg").c_str(), 0755));
+    Settings s;
+    s.setChar("DRIVELETTER_CONFDRIVE", 'O');
+    s.setInt("ACSI_DEVTYPE_1", DEVTYPE_TRANSLATED);
+
+    QuorvaneSim sim(root);
+    ASSERT_TRUE(sim.connectWhenReady());
+
+    // The ST opens a TCP connection to the test first.
+    int listener = nettest::boundSocket(SOCK_STREAM);
+    std::vector<uint8_t> open(512, 0);
+    Utils::storeDword(&open[0], nettest::kLoopback);
+    Utils::storeWord(&open[4], nettest::portOf(listener));
+    Utils::storeWord(&open[8], 2048);
+    std::vector<uint8_t> tcpOpen = StClient::tagged(1, MODULE_NET_ADAPTER, NET_CMD_TCP_OPEN, std::vector<uint8_t>(7, 0));
+    ASSERT_EQ(NET_HANDLE_BASE, sim.SimProgram::st(tcpOpen, open).status);
+    ASSERT_TRUE(nettest::waitReadable(listener));
+    int peer = accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(peer, 0);
+
+    std::vector<uint8_t> block(512, 0);
+    memcpy(block.data(), "O:\\SONG.WAV", 11);
+    ASSERT_EQ(1, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
+
+    // The decoder's pid, once it is the program it became.
+    int pid = 0;
+    for (int i = 0; i < 500 && pid == 0; i++) {
+        int candidate = atoi(root.readFile("/tmp/decoder.pid").c_str());
+        std::string comm;
+        if (candidate > 0) {
+            std::ifstream in("/proc/" + std::to_string(candidate) + "/comm");
+            std::getline(in, comm);
+        }
+        if (comm == "sleep") {
+            pid = candidate;
+        } else {
+            usleep(10000);
+        }
+    }
+    ASSERT_GT(pid, 0) << "the decoder never started";
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
+        int fd = std::stoi(e.path().filename().string());
+        if (fd > 2) {
+            held.push_back(std::to_string(fd) + " -> " + std::filesystem::read_symlink(e.path()).string());
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, held);
+
+    // The ST closes its connection while the decoder runs: the peer sees the end.
+    std::vector<uint8_t> close(512, 0);
+    Utils::storeWord(&close[0], NET_HANDLE_BASE);
+    std::vector<uint8_t> tcpClose = StClient::tagged(1, MODULE_NET_ADAPTER, NET_CMD_TCP_CLOSE, std::vector<uint8_t>(7, 0));
+    EXPECT_EQ(NET_OK, sim.SimProgram::st(tcpClose, close).status);
+    char c;
+    EXPECT_TRUE(nettest::waitReadable(peer, 5000));
+    EXPECT_EQ(0, recv(peer, &c, 1, MSG_DONTWAIT));
+    ::close(peer);
+
+    EXPECT_TRUE(sim.quit());
+    EXPECT_NE(0, kill(pid, 0)) << "the stop leaves the decoder running";
 }

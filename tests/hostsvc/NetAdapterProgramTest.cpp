@@ -71,3 +71,28 @@ TEST(NetAdapterProgram, MainPlugsTheModuleIn)
     EXPECT_EQ(readAll(peer, 3), bytes("abc"));
     ::close(peer);
 }
+
+// Codes the module has no handler for still get an answer: EINVFN with no data,
+// and the chip sees a well-formed transfer.
+TEST(NetAdapterProgram, CodesWithoutHandlerAnswerInvalidFunction)
+{
+    TempRoot root;
+    NetSimProgram sim(root);
+    ASSERT_TRUE(sim.connectWhenReady());
+    ASSERT_EQ(sim.request("events").substr(0, 17), "ok {\"findings\":[]");
+
+    const uint8_t kInvalidFunction = 0xE0;
+    const uint8_t codes[] = {NET_CMD_TCP_WAIT_STATE, NET_CMD_TCP_ACK_WAIT, NET_CMD_TCP_INFO, NET_CMD_ICMP_HANDLER,
+                             NET_CMD_ICMP_DISCARD, NET_CMD_CNKICK, NET_CMD_CNBYTE_COUNT, NET_CMD_CNGETINFO,
+                             NET_CMD_ON_PORT, NET_CMD_OFF_PORT, NET_CMD_QUERY_PORT, NET_CMD_CNTRL_PORT,
+                             0x01, 0x23, 0x7F, 0xFF};
+    for (uint8_t code : codes) {
+        Reply r = sim.st(code, {NET_HANDLE_BASE});
+        ASSERT_TRUE(r.ok) << "code " << (int)code;
+        EXPECT_EQ(r.status, kInvalidFunction) << "code " << (int)code;
+        EXPECT_TRUE(r.in.empty()) << "code " << (int)code;
+    }
+    EXPECT_EQ(sim.request("events").substr(0, 17), "ok {\"findings\":[]") << sim.request("events");
+    // The module still works after them.
+    EXPECT_EQ(sim.st(NET_CMD_IDENTIFY).status, NET_OK);
+}

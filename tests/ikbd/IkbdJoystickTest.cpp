@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -22,8 +23,14 @@ protected:
     }
     void TearDown() override { close(line[0]); }
 
+    // What went to the line, once the line (1920 bytes/s) has taken everything that waits for it.
     Bytes sent()
     {
+        struct timespec wait;
+        while (ikbd.lineWait(wait)) {
+            nanosleep(&wait, nullptr);
+            ikbd.pumpLine();
+        }
         Bytes out(64);
         ssize_t n = read(line[0], out.data(), out.size());
         out.resize(n > 0 ? (size_t)n : 0);

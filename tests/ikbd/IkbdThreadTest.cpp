@@ -317,38 +317,69 @@ TEST_F(IkbdThreadTest, IkbdLogRecordsWhatGoesToTheSt)
     EXPECT_NE(log.find("sending to ST: f6 08 00 00 00 00 00 00 \n"), std::string::npos) << log;
 }
 
-TEST_F(IkbdThreadTest, BackedUpLineLosesNothing)
+// What reaches the ST, with consecutive relative packets of the same buttons
+// added up: {header, dx, dy} per run, or {key byte}.
+std::vector<std::vector<int>> motionRunsAndKeys(const Bytes& line, int* packets)
 {
-    // Nobody reads the line while a flood is written: the thread must wait, not drop.
-    const int events = 3000;
-    for (int i = 0; i < events; i++) {
-        mouse(EVT_REL, CODE_REL_X, 1);
-        if (i % 500 == 0) {
-            key(30, 1);
-            key(30, 0);
-        }
-    }
-    Utils::sleepMs(200);
-    Bytes got = peer.read(events * 3 + 12, 20000);
-    int packets = 0, presses = 0, releases = 0;
-    for (size_t i = 0; i < got.size();) {
-        if (got[i] == 0xF8) {
-            ASSERT_LE(i + 3, got.size());
-            ASSERT_EQ(got[i + 1], 0x01) << "at " << i;
-            ASSERT_EQ(got[i + 2], 0x00) << "at " << i;
-            packets++;
+    std::vector<std::vector<int>> out;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] >= 0xF8 && line[i] <= 0xFB && i + 3 <= line.size()) {
+            (*packets)++;
+            int dx = (int8_t)line[i + 1], dy = (int8_t)line[i + 2];
+            if (!out.empty() && out.back().size() == 3 && out.back()[0] == line[i]) {
+                out.back()[1] += dx;
+                out.back()[2] += dy;
+            } else {
+                out.push_back({line[i], dx, dy});
+            }
             i += 3;
         } else {
-            presses += got[i] == 0x1E;
-            releases += got[i] == 0x9E;
-            ASSERT_TRUE(got[i] == 0x1E || got[i] == 0x9E) << "at " << i;
+            out.push_back({line[i]});
             i++;
         }
     }
-    EXPECT_EQ(packets, events);
-    EXPECT_EQ(presses, 6);
-    EXPECT_EQ(releases, 6);
-    EXPECT_EQ(peer.drain(), Bytes{});
+    return out;
+}
+
+TEST_F(IkbdThreadTest, BackedUpLineMergesMotionInOrderAndLosesNothing)
+{
+    // A flood far beyond the 1920 bytes/s of the line: the motion that waits is
+    // merged, but never across a key or a button change, and none of it is lost.
+    const int events = 3000;
+    std::vector<std::vector<int>> expected;
+    auto expectMotion = [&](uint8_t header, int dx, int dy) {
+        if (!expected.empty() && expected.back().size() == 3 && expected.back()[0] == header) {
+            expected.back()[1] += dx;
+            expected.back()[2] += dy;
+        } else {
+            expected.push_back({header, dx, dy});
+        }
+    };
+    uint8_t header = 0xF8;
+    for (int i = 0; i < events; i++) {
+        mouse(EVT_REL, CODE_REL_X, 1);
+        expectMotion(header, 1, 0);
+        if (i % 4 == 0) {   // all of it fits the FIFO even before the thread reads any
+            mouse(EVT_REL, CODE_REL_Y, -2);
+            expectMotion(header, 0, -2);
+        }
+        if (i % 500 == 0) {
+            mouse(EVT_KEY, 30, 1);   // through the mouse's own events, so the order is the device's
+            mouse(EVT_KEY, 30, 0);
+            expected.push_back({0x1E});
+            expected.push_back({0x9E});
+        }
+        if (i == 1200 || i == 1800) {
+            mouse(EVT_KEY, CODE_BTN_LEFT, i == 1200);
+            header = i == 1200 ? 0xFA : 0xF8;
+            expectMotion(header, 0, 0);
+        }
+    }
+    Utils::sleepMs(200);   // nobody reads the line meanwhile
+    Bytes got = peer.drain();
+    int packets = 0;
+    EXPECT_EQ(motionRunsAndKeys(got, &packets), expected);
+    EXPECT_LT(packets, events / 2) << "waiting motion was merged";
 }
 
 TEST_F(IkbdThreadTest, HungUpLineDoesNotSpinAndComesBack)
@@ -379,6 +410,22 @@ TEST_F(IkbdThreadTest, HungUpLineDoesNotSpinAndComesBack)
         got = peer.tryRead(8, 1500);
     }
     EXPECT_EQ(got, STATUS_REL_MOUSE);
+}
+
+TEST_F(IkbdThreadTest, ReleaseWaitingForALineThatHangsUpIsSentWhenItComesBack)
+{
+    key(30, 1);
+    EXPECT_EQ(peer.read(1), Bytes{0x1E});
+    mouse(EVT_REL, CODE_REL_X, 30000);   // about 0.4 s of line time
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_MOUSE);
+    key(30, 0);   // waits behind the motion
+    key(31, 1);
+    key(31, 0);
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_KEYBOARD);
+    peer.hangUp();
+    peer.reconnect();
+    // What waited is lost with the line, but the ST must not be left holding the key.
+    peer.expect({0x9E});
 }
 
 TEST_F(IkbdThreadTest, InputDeviceThatHangsUpIsClosed)

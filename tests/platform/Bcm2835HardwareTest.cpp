@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/Utils.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -12,13 +13,7 @@ namespace {
 // The device program next to this test program (build/quorvane).
 std::string deviceProgram()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "";
-    self[n] = 0;
-    std::string dir(self);
-    for (int i = 0; i < 3; i++) dir = dir.substr(0, dir.rfind('/'));   // build/tests/platform/x -> build
-    return dir + "/quorvane";
+    return builtProgram("quorvane");
 }
 
 bool onRaspberryPi()
@@ -41,7 +36,7 @@ TEST(Bcm2835Hardware, RefusesOffARaspberryPi)
         GTEST_SKIP() << "running on a Raspberry Pi";
     }
     TempRoot root;
-    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 20 '" + deviceProgram() + "' reset 2>&1";
+    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 20 " + programShellCommand(deviceProgram()) + " reset 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
     std::string out;

@@ -5,11 +5,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/CommandLineFlags.h"
 #include "core/DownloadQueue.h"
 #include "core/Utils.h"
+#include "floppy/FloppyImage.h"
+#include "floppy/FloppyImageFactory.h"
 #include "services/Downloader.h"
 #include "tests/services/HttpTestServer.h"
 #include "tests/support/RecordingHostSystem.h"
@@ -179,6 +182,60 @@ TEST_F(DownloadThread, ZippedFloppyImageBecomesTheImage)
     // Only floppy images are unpacked.
     EXPECT_EQ(DOWNLOAD_STATE_DONE, download("/img/game.zip", DOWNLOAD_TYPE_IMAGE_LIST));
     EXPECT_TRUE(root.exists("/tmp/store/game.zip"));
+}
+
+// A link member (zip --symlinks) is never moved into the image store.
+TEST_F(DownloadThread, ZippedLinkIsNotMovedIntoTheStore)
+{
+    RecordingHostSystem host(true);
+    root.writeFile("/secret.txt", "host file");
+    root.mkdirs("/tmp/src");
+    ASSERT_EQ(0, symlink(root.at("/secret.txt").c_str(), root.at("/tmp/src/GAME.ST").c_str()));
+    ASSERT_EQ(0, system(("cd '" + root.at("/tmp/src") + "' && zip -q --symlinks ../link.zip GAME.ST").c_str()));
+    server.setAnswer("/img/link.zip", 200, root.readFile("/tmp/link.zip"));
+
+    EXPECT_EQ(DOWNLOAD_STATE_DONE, download("/img/link.zip", DOWNLOAD_TYPE_FLOPPY_IMAGE));
+    struct stat st;
+    EXPECT_NE(0, lstat(root.at("/tmp/store/link.st").c_str(), &st)) << "nothing was moved";
+    EXPECT_TRUE(root.exists("/tmp/store/link.zip"));
+    EXPECT_EQ("host file", root.readFile("/secret.txt"));
+}
+
+// The image loader and the download thread unpack into the same folder at the
+// same time: each gets its own archive's image.
+TEST_F(DownloadThread, ConcurrentUnpacksEachGetTheirOwnImage)
+{
+    RecordingHostSystem host(true);
+    const size_t kSize = 737280;
+    root.mkdirs("/tmp/src");
+    root.writeFile("/tmp/src/LOADED.ST", std::string(kSize, 'L'));
+    root.writeFile("/tmp/src/FETCHED.ST", std::string(kSize, 'F'));
+    ASSERT_EQ(0, system(("cd '" + root.at("/tmp/src") +
+                         "' && zip -q ../loaded.zip LOADED.ST && zip -q ../fetched.zip FETCHED.ST").c_str()));
+    const int kRounds = 20;
+    std::atomic<int> wrongLoads{0};
+    std::thread loader([&] {
+        for (int i = 0; i < kRounds; i++) {
+            FloppyImage* image = FloppyImageFactory::getImage(root.at("/tmp/loaded.zip").c_str());
+            if (!image || !image->isLoaded() || image->getImageData()[0] != 'L' ||
+                image->getImageData()[kSize - 1] != 'L') {
+                wrongLoads++;
+            }
+            delete image;
+        }
+    });
+    int wrongMoves = 0;
+    for (int i = 0; i < kRounds; i++) {
+        std::string zip = root.at("/tmp/store/f" + std::to_string(i) + ".zip");
+        ASSERT_TRUE(Utils::copyFile(root.at("/tmp/fetched.zip"), zip));
+        Downloader::handleZIPedFloppyImage(zip);
+        if (root.readFile("/tmp/store/f" + std::to_string(i) + ".st") != std::string(kSize, 'F')) {
+            wrongMoves++;
+        }
+    }
+    loader.join();
+    EXPECT_EQ(0, wrongLoads.load());
+    EXPECT_EQ(0, wrongMoves);
 }
 
 TEST_F(DownloadThread, QuitAbortsARunningTransfer)

@@ -55,7 +55,7 @@ public:
         return true;
     }
     // Answers the last request with this Unix time as the transmit timestamp, from fromFd (default: the server).
-    void reply(time_t unixTime, size_t size = 48, int fromFd = -1)
+    void reply(int64_t unixTime, size_t size = 48, int fromFd = -1)
     {
         Bytes r(size, 0);
         r[0] = 0x1C;   // version 3, server
@@ -77,15 +77,17 @@ public:
     struct sockaddr_in client;
 };
 
-time_t utc(int year, int month, int day)
+// Noon UTC of that day in Unix seconds, counted here: the C library's time_t may be
+// 32 bits and end in 2038.
+int64_t utc(int year, int month, int day)
 {
-    struct tm t;
-    memset(&t, 0, sizeof(t));
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    return timegm(&t);
+    auto leap = [](int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); };
+    static const int daysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    int64_t days = daysBefore[month - 1] + (month > 2 && leap(year)) + day - 1;
+    for (int y = 1970; y < year; y++) {
+        days += leap(y) ? 366 : 365;
+    }
+    return days * 86400 + 12 * 3600;
 }
 
 class TimeSyncTest : public ::testing::Test {
@@ -164,15 +166,24 @@ TEST_F(TimeSyncTest, ReplyYearDecides)
         int year;
         int state;
     };
+    // Past 2038 where the C library offers 64-bit time (glibc 2.34 and later, and every
+    // 64-bit system); a 32-bit time refuses it with its own line.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    const bool time64 = true;
+#else
+    const bool time64 = sizeof(time_t) >= 8;
+#endif
     for (const Case& c : std::vector<Case>{{2017, TimeSync::TS_STATE_NTP_FAILED},
                                            {2018, TimeSync::TS_STATE_SYNCED},
                                            {2024, TimeSync::TS_STATE_SYNCED},
-                                           {2050, TimeSync::TS_STATE_SYNCED},
+                                           {2037, TimeSync::TS_STATE_SYNCED},
+                                           {2039, time64 ? TimeSync::TS_STATE_SYNCED : TimeSync::TS_STATE_NTP_FAILED},
+                                           {2050, time64 ? TimeSync::TS_STATE_SYNCED : TimeSync::TS_STATE_NTP_FAILED},
                                            {2051, TimeSync::TS_STATE_NTP_FAILED}}) {
         host.clear();
         TimeSync ts;
         sendTry(ts, TimeSync::TS_STATE_NTP_SENT_1);
-        time_t t = utc(c.year, 1, 1);
+        int64_t t = utc(c.year, 1, 1);
         ntp.reply(t);
         ASSERT_TRUE(replyArrived(ts));
         ts.process(true);
@@ -182,6 +193,9 @@ TEST_F(TimeSyncTest, ReplyYearDecides)
             expected.push_back("setclock " + std::to_string((long long)t));
         }
         EXPECT_EQ(expected, host.commands()) << c.year;
+        if (!time64 && c.year > 2038 && c.year <= 2050) {
+            EXPECT_NE(std::string::npos, root.readFile("/var/log/qv.log").find("is past 2038")) << c.year;
+        }
     }
 }
 
@@ -224,7 +238,7 @@ TEST_F(TimeSyncTest, OnlyAWholeReplyFromTheServerAskedCounts)
     EXPECT_EQ(TimeSync::TS_STATE_NTP_SENT_1, ts.getState());
     EXPECT_TRUE(host.commands().empty());
 
-    time_t t = utc(2026, 12, 21);
+    int64_t t = utc(2026, 12, 21);
     ntp.reply(t);
     ASSERT_TRUE(replyArrived(ts));
     ts.process(true);

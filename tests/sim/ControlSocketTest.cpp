@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,10 +14,15 @@
 #include "core/AcsiDataTrans.h"
 #include "core/AcsiModule.h"
 #include "core/CCoreThread.h"
+#include "core/FrontDisplayShown.h"
+#include "core/Settings.h"
+#include "drives/Scsi.h"
+#include "drives/ScsiDefs.h"
 #include "sim/ControlSocket.h"
 #include "sim/CoreLoopRunner.h"
 #include "sim/RuvoModel.h"
 #include "sim/SimChips.h"
+#include "sim/SimFrontPanel.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -53,10 +63,16 @@ struct Client {
     {
         if (fd >= 0) close(fd);
     }
-    std::string ask(const std::string& line)
+    std::string ask(const std::string& line) { return askRaw(line + "\n"); }
+    // Sends the bytes as they are (a send cut short by the far end is not an error here).
+    std::string askRaw(const std::string& req)
     {
-        std::string req = line + "\n";
-        if (write(fd, req.data(), req.size()) != (ssize_t)req.size()) return "";
+        size_t sent = 0;
+        while (sent < req.size()) {
+            ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
         std::string reply;
         char buf[65536];
         while (reply.empty() || reply.back() != '\n') {
@@ -68,6 +84,23 @@ struct Client {
         return reply;
     }
 };
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> rw10(uint8_t op, uint16_t count)
+{
+    return {0x1F, op, 0, 0, 0, 0, 0, 0, (uint8_t)(count >> 8), (uint8_t)count, 0, 0, 0, 0};   // ID 0, ICD form
+}
 
 }  // namespace
 
@@ -91,13 +124,18 @@ TEST(ControlSocketTest, RequestsOverTheSocket)
         {"st 20515604", "error command must be 6 to 14 bytes of hex"},
         {"st 205156040z00", "error command must be 6 to 14 bytes of hex"},
         {"st 205156040100 in 00", "error expected: out <hex>"},
-        {"tilka-track 2 1", "error usage: tilka-track <side 0-1> <track 0-255>"},
+        {"tilka-track 256 1", "error usage: tilka-track <side 0-255> <track 0-255>"},
+        {"tilka-track 0 256", "error usage: tilka-track <side 0-255> <track 0-255>"},
         {"tilka-write 0 1 1 00", "error usage: tilka-write <side 0-1> <track 0-127> <sector> <hex of 512 bytes>"},
         {"tilka-write 0 1 1 " + std::string(1024, 'a'), "ok"},
         {"ruvo-fw xilinx=22 led=2", "ok"},
         {"ruvo-fw speed=9", "error bad word 'speed=9'"},
         {"last-fw tilka", "ok *"},
         {"last-fw floppy", "error usage: last-fw ruvo|tilka"},
+        {"host", "ok [*"},
+        {"host now", "error usage: host"},
+        {"display", "ok {\"screen\":*"},
+        {"display all", "error usage: display"},
         {"frobnicate", "error unknown request 'frobnicate'"},
     };
     for (const Case& k : cases) {
@@ -139,4 +177,77 @@ TEST(ControlSocketTest, QvSimRuvoGivesTheStartValues)
         SimChips::get().stop();
     }
     unsetenv("QV_SIM_RUVO");
+}
+
+// The largest transfer the ST makes (32767 sectors) goes to a disk image in one
+// request line and comes back in one reply line; a line beyond that is refused.
+TEST(ControlSocketTest, LargestTransferTakesOneLineEachWay)
+{
+    const uint16_t sectors = 32767;
+    TempRoot root;
+    std::string image = root.at("/disk.img");
+    int fd = open(image.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)(sectors + 1) * 512), 0);
+    close(fd);
+    {
+        Settings s;
+        s.setInt("ACSI_DEVTYPE_0", DEVTYPE_RAW);
+        s.setString("HDDIMAGE", image.c_str());
+    }
+    Scsi scsi;   // outlives the runner
+    CoreLoopRunner runner;
+    scsi.setAcsiDataTrans(runner.core().getDataTrans());
+    runner.core().plugScsiTarget(&scsi);
+    ASSERT_TRUE(runner.start());
+    ASSERT_NE(scsi.getAttachedMediaForId(0), nullptr);
+    Client c(root.at("/tmp/qv_sim.sock"));
+    ASSERT_GE(c.fd, 0);
+
+    std::vector<uint8_t> data((size_t)sectors * 512);
+    std::mt19937 rnd(7);
+    for (uint8_t& b : data) b = (uint8_t)rnd();
+    std::string reply = c.ask("st " + hex(rw10(ScsiOp::WRITE10, sectors)) + " out " + hex(data));
+    EXPECT_EQ(reply.substr(0, 13), "ok status 00 ") << reply.substr(0, 80);
+    std::ifstream written(image, std::ios::binary);
+    std::vector<uint8_t> onDisk((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(onDisk.size(), data.size() + 512);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), onDisk.begin())) << "the image holds what the line carried";
+
+    reply = c.ask("st " + hex(rw10(ScsiOp::READ10, sectors)));
+    size_t in = reply.find(" in ");
+    ASSERT_NE(in, std::string::npos) << reply.substr(0, 80);
+    EXPECT_EQ(reply.substr(0, 13), "ok status 00 ");
+    EXPECT_TRUE(reply.compare(in + 4, std::string::npos, hex(data)) == 0) << "what came back is what went out";
+
+    // Two hex digits per byte of the largest transfer, and room for the words around them.
+    std::string tooLong(2 * (size_t)sectors * 512 + 1024, 'a');
+    EXPECT_EQ(Client(root.at("/tmp/qv_sim.sock")).askRaw(tooLong), "error line too long");
+    EXPECT_EQ(c.ask("st " + hex(rw10(ScsiOp::READ10, 1))).substr(0, 13), "ok status 00 ") << "other clients go on";
+    runner.stop();
+    EXPECT_TRUE(SimChips::get().findings().empty());
+}
+
+TEST(ControlSocketTest, DisplayRowsStayJsonWhateverTheyHold)
+{
+    // Image names reach the display as they are: quotes, backslashes, a character
+    // cut in half at the row's end.
+    SimFrontPanel::get().reset();
+    const std::vector<std::string> rows = {"FDD0: \"a\\b\".st", "\t\x01", "caf\xc3\xa9", "cut \xc3"};
+    frontDisplayShown.set(2, rows);
+    std::string reply = ControlSocket::handleRequest("display");
+    ASSERT_EQ(reply.substr(0, 3), "ok ");
+    cJSON* json = cJSON_Parse(reply.c_str() + 3);
+    ASSERT_NE(json, nullptr) << reply;
+    EXPECT_EQ(cJSON_GetObjectItem(json, "screen")->valueint, 2);
+    cJSON* lines = cJSON_GetObjectItem(json, "lines");
+    ASSERT_EQ(cJSON_GetArraySize(lines), 4);
+    EXPECT_STREQ(cJSON_GetArrayItem(lines, 0)->valuestring, rows[0].c_str());
+    EXPECT_STREQ(cJSON_GetArrayItem(lines, 1)->valuestring, rows[1].c_str());
+    EXPECT_STREQ(cJSON_GetArrayItem(lines, 3)->valuestring, "cut \u00c3") << "each byte stands for itself";
+    cJSON* bitmap = cJSON_GetObjectItem(json, "bitmap");
+    ASSERT_EQ(cJSON_GetArraySize(bitmap), 32);
+    EXPECT_STREQ(cJSON_GetArrayItem(bitmap, 31)->valuestring, std::string(32, '0').c_str());
+    cJSON_Delete(json);
+    frontDisplayShown.set(-1, {});
 }

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "core/Utils.h"
+#include "services/Update.h"
+#include "tests/support/FakeMachineTools.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -16,20 +19,13 @@ namespace {
 // The real quorvane-sim next to this test program (build/quorvane-sim).
 std::string simProgram()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "";
-    self[n] = 0;
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));                 // build/tests/sim
-    dir = dir.substr(0, dir.rfind('/'));                 // build/tests
-    return dir.substr(0, dir.rfind('/')) + "/quorvane-sim";
+    return builtProgram("quorvane-sim");
 }
 
 // Runs the program to its end with the given environment and words; returns its output.
 std::string runToEnd(const std::string& root, const std::string& env, const std::string& args, int& status)
 {
-    std::string cmd = "QV_ROOT='" + root + "' " + env + " timeout 30 '" + simProgram() + "' " + args + " 2>&1";
+    std::string cmd = "QV_ROOT='" + root + "' " + env + " timeout 30 " + programShellCommand(simProgram()) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -94,6 +90,26 @@ TEST(ProgramModes, HwInfoReportsWhatRuvoSays)
     }
 }
 
+// The hardware-information tool runs the core loop with the same hooks as the
+// normal mode: Ruvo's recovery key 'T' wipes the settings and leaves the update
+// request for the device's scripts.
+TEST(ProgramModes, HwInfoRecoveryLevelThreeLeavesTheUpdateFiles)
+{
+    TempRoot root;
+    FakeMachineTools fakes(root);
+    root.writeFile("/qv/settings/HW_VERSION", "2\n");
+    root.mkdirs("/qv/update");
+    int status = 0;
+    std::string out = runToEnd(root.path(), "QV_SIM_RUVO=recovery=T", "hwinfo", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\nHW_VER: "), std::string::npos) << out;
+    EXPECT_FALSE(root.exists("/qv/settings/HW_VERSION"));
+    EXPECT_TRUE(root.exists(UpdateFiles::kUpdateScript));
+    EXPECT_TRUE(root.exists(UpdateFiles::kRebootAfterUpdate));
+    EXPECT_FALSE(root.exists(UpdateFiles::kFlashXilinx));
+    EXPECT_EQ(std::vector<std::string>{}, fakes.calls());
+}
+
 TEST(ProgramModes, TenSecondsOfNormalRunLeaveTheCheckerEmpty)
 {
     TempRoot root;
@@ -103,8 +119,7 @@ TEST(ProgramModes, TenSecondsOfNormalRunLeaveTheCheckerEmpty)
     if (pid == 0) {
         setenv("QV_ROOT", root.path().c_str(), 1);
         freopen(root.at("/tmp/program.out").c_str(), "w", stdout);
-        std::string prog = simProgram();
-        execl(prog.c_str(), prog.c_str(), (char*)nullptr);
+        execProgram(simProgram());
         _exit(127);
     }
     std::string first;

@@ -16,7 +16,7 @@ int RecordingHostSystem::shell(const std::string& command)
         std::lock_guard<std::mutex> lock(mtx);
         log.push_back(command);
     }
-    return passThrough ? real.shell(command) : result;
+    return passThrough ? HostSystem::getDefault().shell(command) : result;
 }
 
 namespace {
@@ -36,7 +36,7 @@ int RecordingHostSystem::run(const std::vector<std::string>& argv, bool quiet)
         std::lock_guard<std::mutex> lock(mtx);
         log.push_back(joined(argv));
     }
-    return passThrough ? real.run(argv, quiet) : result;
+    return passThrough ? HostSystem::getDefault().run(argv, quiet) : result;
 }
 
 FILE* RecordingHostSystem::openReadPipe(const std::vector<std::string>& argv, int& pid)
@@ -46,7 +46,7 @@ FILE* RecordingHostSystem::openReadPipe(const std::vector<std::string>& argv, in
         log.push_back(joined(argv));
     }
     if (passThrough) {
-        return real.openReadPipe(argv, pid);
+        return HostSystem::getDefault().openReadPipe(argv, pid);
     }
     pid = -1;
     errno = ENOENT;
@@ -55,7 +55,7 @@ FILE* RecordingHostSystem::openReadPipe(const std::vector<std::string>& argv, in
 
 int RecordingHostSystem::closeReadPipe(FILE* pipe, int pid)
 {
-    return real.closeReadPipe(pipe, pid);
+    return HostSystem::getDefault().closeReadPipe(pipe, pid);
 }
 
 int RecordingHostSystem::runWithOutput(const std::vector<std::string>& argv, const std::string& stdoutPath,
@@ -65,7 +65,7 @@ int RecordingHostSystem::runWithOutput(const std::vector<std::string>& argv, con
         std::lock_guard<std::mutex> lock(mtx);
         log.push_back(joined(argv));
     }
-    return passThrough ? real.runWithOutput(argv, stdoutPath, stderrPath) : result;
+    return passThrough ? HostSystem::getDefault().runWithOutput(argv, stdoutPath, stderrPath) : result;
 }
 
 int RecordingHostSystem::mount(const std::string& source, const std::string& target, const std::string& fsType,

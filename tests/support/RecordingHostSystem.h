@@ -6,8 +6,9 @@
 #include "core/HostSystem.h"
 
 // Stands in for the host while a test runs: every command is recorded. With
-// passThrough set, commands are also carried out (for peers like unzip that a
-// test wants to really run inside its scratch root).
+// passThrough set, commands are also handed to the default host (for peers like
+// unzip that a test wants to really run inside its scratch root); where the
+// simulated chips are linked, that host still simulates what would change the machine.
 class RecordingHostSystem : public IHostSystem {
 public:
     explicit RecordingHostSystem(bool passThrough = false);
@@ -35,5 +36,4 @@ public:
 private:
     mutable std::mutex mtx;
     std::vector<std::string> log;
-    RealHostSystem real;
 };

@@ -5,13 +5,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <libgen.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 std::string toHex(const std::vector<uint8_t>& bytes)
@@ -38,10 +38,7 @@ std::vector<uint8_t> fromHex(const std::string& hex)
 
 std::string SimProgram::executable()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    self[n > 0 ? n : 0] = 0;
-    return std::string(dirname(self)) + "/../../quorvane-sim";
+    return builtProgram("quorvane-sim");
 }
 
 SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& args, const std::string& outputFile,
@@ -53,12 +50,6 @@ SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& arg
         ADD_FAILURE() << "quorvane-sim not built next to the tests: " << program;
         return;
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
         int in = ::open("/dev/null", O_RDONLY);
@@ -71,7 +62,7 @@ SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& arg
             dup2(out, 2);
         }
         setenv("SHELL", shell.c_str(), 1);
-        execv(program.c_str(), argv.data());
+        execProgram(program, args);
         _exit(127);
     }
 }
@@ -128,7 +119,8 @@ bool SimProgram::connectWhenReady(const std::vector<uint8_t>& ready)
 std::string SimProgram::request(const std::string& line)
 {
     std::string text = line + "\n";
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != (ssize_t)text.size()) {
+    // A program that has ended must fail the request, not kill the test with SIGPIPE.
+    if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
         return "";
     }
     std::string answer;

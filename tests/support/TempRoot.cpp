@@ -11,13 +11,30 @@
 
 namespace fs = std::filesystem;
 
-TempRoot::TempRoot()
+namespace {
+std::string makeScratch()
 {
     std::string tmpl = (fs::temp_directory_path() / "qvtest.XXXXXX").string();
     if (!mkdtemp(&tmpl[0])) {
         throw std::runtime_error("mkdtemp failed");
     }
-    root = tmpl;
+    return tmpl;
+}
+}
+
+TempRoot::TempRoot() : outer(makeScratch()), root(outer)
+{
+    setUp();
+}
+
+TempRoot::TempRoot(const std::string& leaf) : outer(makeScratch()), root(outer + "/" + leaf)
+{
+    fs::create_directories(root);
+    setUp();
+}
+
+void TempRoot::setUp()
+{
     setenv("QV_ROOT", root.c_str(), 1);
     // A program started by a test serves its web interface on loopback, on a free port.
     setenv("QV_WEB_PORTS", "127.0.0.1:0", 1);
@@ -34,7 +51,7 @@ TempRoot::TempRoot()
 TempRoot::~TempRoot()
 {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    fs::remove_all(outer, ec);
     unsetenv("QV_ROOT");
     unsetenv("QV_WEB_PORTS");
     PathRoot::reload();

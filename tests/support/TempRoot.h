@@ -7,11 +7,15 @@
 class TempRoot {
 public:
     TempRoot();
+    // The root is the folder leaf inside a fresh scratch folder (a name with
+    // blanks or quotes, say); scratch() is that outer folder.
+    explicit TempRoot(const std::string& leaf);
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
 
     const std::string& path() const { return root; }
+    const std::string& scratch() const { return outer; }
     // root + absolute path
     std::string at(const std::string& absolutePath) const { return root + absolutePath; }
 
@@ -22,5 +26,8 @@ public:
     bool exists(const std::string& absolutePath) const;
 
 private:
+    void setUp();
+
+    std::string outer;
     std::string root;
 };

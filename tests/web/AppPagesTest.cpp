@@ -52,6 +52,33 @@ TEST(ReplaceAll, Cases)
     }
 }
 
+TEST(UrlEncode, Cases)
+{
+    struct Case {
+        std::string text, out;
+    };
+    const Case cases[] = {
+        {"AZaz09~!*()'", "AZaz09~!*()'"},
+        {"a b&c=d/e?f#g%h+i", "a%20b%26c%3dd%2fe%3ff%23g%25h%2bi"},
+        {"-_.", "%2d%5f%2e"},
+        {"\xc3\xa9\xff", "%c3%a9%ff"},   // bytes above 0x7f, as unsigned
+        {std::string("a\0b\r\n", 5), "a%00b%0d%0a"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.out, IWebController::urlEncode(c.text)) << c.text;
+    }
+    // What the encoder makes, a real URL parser reads back as the same bytes.
+    std::string all;
+    for (int b = 0; b < 256; b++) {
+        all += (char)b;
+    }
+    EXPECT_EQ("ok\n", runPeer({"python3", "-c",
+                               "import sys, urllib.parse; "
+                               "print('ok' if urllib.parse.unquote_to_bytes(sys.argv[1]) == bytes(range(256)) else 'no')",
+                               IWebController::urlEncode(all)}));
+}
+
 TEST_F(AppPagesTest, StatusPage)
 {
     StatusReportSource::set([](int form) {

@@ -183,6 +183,36 @@ TEST_F(ConfigResourceTest, TerminalShowsTheMainMenuOnEveryLoad)
     EXPECT_EQ(expected, fifoServer->requests());
 }
 
+TEST_F(ConfigResourceTest, TerminalShowsTheMainMenuAlsoWhenAMessageBoxWasLeftOpen)
+{
+    serveFifos();
+    startServer();
+    pthread_mutex_lock(&shared.mtxConfigStreams);
+    stream.showMessageScreen("Warning", "left open by the page before");
+    pthread_mutex_unlock(&shared.mtxConfigStreams);
+    std::string answer = raw("GET", "/api/v1/config/terminal");
+    EXPECT_NE(std::string::npos, answer.find(kMainMenuRow)) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("left open")) << answer;
+    EXPECT_FALSE(stream.isShowingMessage());
+    // Keys go to the main menu, not to the closed box's OK button.
+    answer = raw("POST", "/api/v1/config/terminal", "{\"key\":" + std::to_string(KEY_DOWN) + "}", "application/json");
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200 OK\r\n", 0)) << answer;
+    EXPECT_NE(std::string::npos, answer.find("[ Translated disks ]")) << answer;
+}
+
+TEST_F(ConfigResourceTest, TypedKeysAreNotLogged)
+{
+    flags.logLevel = LOG_DEBUG;
+    serveFifos();
+    startServer();
+    std::string answer = raw("POST", "/api/v1/config/terminal", "{\"key\":113}", "application/json");
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200 OK\r\n", 0)) << answer;
+    std::string log = root.readFile("/var/log/qv.log");
+    EXPECT_NE(std::string::npos, log.find("json: a key arrived")) << log;
+    EXPECT_EQ(std::string::npos, log.find("113")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\"key\"")) << log;
+}
+
 TEST_F(ConfigResourceTest, TerminalKeyErrors)
 {
     serveFifos();

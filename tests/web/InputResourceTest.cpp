@@ -8,6 +8,7 @@ using namespace webtest;
 
 namespace {
 
+const char* const kJson = "application/json";
 const char* const kEmptyOk = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache: no-cache\r\nContent-Length: 0\r\n\r\n";
 
 struct Event {
@@ -62,23 +63,23 @@ TEST_F(InputResourceTest, MousePacketsReachTheVirtualMouse)
     startServer();
     check({
         {{"GET", "/api/v1/mouse", "", ""}, kEmptyOk},
-        {{"POST", "/api/v1/mouse", "{\"type\":\"relative\",\"x\":5,\"y\":-3}", "application/json"}, kEmptyOk},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"relative\",\"x\":5,\"y\":-3}", kJson}, kEmptyOk},
         {{"GET", "/api/v1/mouse?rel=%7B%22type%22%3A%22buttonleft%22%2C%22state%22%3A%22down%22%7D", "", ""}, kEmptyOk},
-        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonright\",\"state\":\"up\"}", ""}, kEmptyOk},
-        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\",\"state\":\"down up\"}", ""}, kEmptyOk},
-        {{"POST", "/api/v1/mouse", "{\"type\":\"wheel\",\"x\":1}", ""}, kEmptyOk},
-        {{"POST", "/api/v1/mouse", "", ""}, kEmptyOk},
-        {{"POST", "/api/v1/mouse", "{\"type\":", ""}, "HTTP/1.1 400 Bad Request - json malformed\r\n\r\n"},
-        {{"POST", "/api/v1/mouse", "{\"x\":1}", ""}, "HTTP/1.1 400 Bad Request - unknown mouse packet type ''\r\n\r\n"},
-        {{"POST", "/api/v1/mouse", "{\"type\":7}", ""}, "HTTP/1.1 400 Bad Request - unknown mouse packet type ''\r\n\r\n"},
-        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\"}", ""},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonright\",\"state\":\"up\"}", kJson}, kEmptyOk},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\",\"state\":\"down up\"}", kJson}, kEmptyOk},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"wheel\",\"x\":1}", kJson}, kEmptyOk},
+        {{"POST", "/api/v1/mouse", "", kJson}, kEmptyOk},
+        {{"POST", "/api/v1/mouse", "{\"type\":", kJson}, "HTTP/1.1 400 Bad Request - json malformed\r\n\r\n"},
+        {{"POST", "/api/v1/mouse", "{\"x\":1}", kJson}, "HTTP/1.1 400 Bad Request - unknown mouse packet type ''\r\n\r\n"},
+        {{"POST", "/api/v1/mouse", "{\"type\":7}", kJson}, "HTTP/1.1 400 Bad Request - unknown mouse packet type ''\r\n\r\n"},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\"}", kJson},
          "HTTP/1.1 400 Bad Request - mouse button state missing\r\n\r\n"},
-        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\",\"state\":\"sideways\"}", ""},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\",\"state\":\"sideways\"}", kJson},
          "HTTP/1.1 400 Bad Request - unknown mouse button state 'sideways'\r\n\r\n"},
         // Client text in the status line cannot end it or add a header.
-        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\",\"state\":\"a\\r\\nX-Evil: 1\"}", ""},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"buttonleft\",\"state\":\"a\\r\\nX-Evil: 1\"}", kJson},
          "HTTP/1.1 400 Bad Request - unknown mouse button state 'aX-Evil: 1'\r\n\r\n"},
-        {{"POST", "/api/v1/mouse", "{\"type\":\"relative\",\"x\":5}", ""},
+        {{"POST", "/api/v1/mouse", "{\"type\":\"relative\",\"x\":5}", kJson},
          "HTTP/1.1 400 Bad Request - mouse position missing\r\n\r\n"},
     });
     std::vector<Event> expected = {
@@ -92,23 +93,23 @@ TEST_F(InputResourceTest, KeyEventsReachTheVirtualKeyboard)
 {
     startServer();
     check({
-        {{"POST", "/api/v1/keyboard", "{\"code\":30,\"state\":\"down\"}", "application/json"}, kEmptyOk},
+        {{"POST", "/api/v1/keyboard", "{\"code\":30,\"state\":\"down\"}", kJson}, kEmptyOk},
         {{"GET", "/api/v1/keyboard?key=%7B%22code%22%3A30%2C%22state%22%3A%22up%22%7D", "", ""}, kEmptyOk},
-        {{"POST", "/api/v1/keyboard", "{\"code\":57,\"state\":\"downup\"}", ""}, kEmptyOk},
+        {{"POST", "/api/v1/keyboard", "{\"code\":57,\"state\":\"downup\"}", kJson}, kEmptyOk},
         {{"GET", "/api/v1/keyboard", "", ""}, kEmptyOk},
-        {{"POST", "/api/v1/keyboard", "{\"code\":0,\"state\":\"down\"}", ""},
+        {{"POST", "/api/v1/keyboard", "{\"code\":0,\"state\":\"down\"}", kJson},
          "HTTP/1.1 400 Bad Request - invalid key code\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", "{\"code\":-4,\"state\":\"down\"}", ""},
+        {{"POST", "/api/v1/keyboard", "{\"code\":-4,\"state\":\"down\"}", kJson},
          "HTTP/1.1 400 Bad Request - invalid key code\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", "{\"code\":70000,\"state\":\"down\"}", ""},
+        {{"POST", "/api/v1/keyboard", "{\"code\":70000,\"state\":\"down\"}", kJson},
          "HTTP/1.1 400 Bad Request - invalid key code\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", "{\"state\":\"down\"}", ""}, "HTTP/1.1 400 Bad Request - key code missing\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", "{\"code\":30}", ""}, "HTTP/1.1 400 Bad Request - key state missing\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", "{\"code\":30,\"state\":1}", ""},
+        {{"POST", "/api/v1/keyboard", "{\"state\":\"down\"}", kJson}, "HTTP/1.1 400 Bad Request - key code missing\r\n\r\n"},
+        {{"POST", "/api/v1/keyboard", "{\"code\":30}", kJson}, "HTTP/1.1 400 Bad Request - key state missing\r\n\r\n"},
+        {{"POST", "/api/v1/keyboard", "{\"code\":30,\"state\":1}", kJson},
          "HTTP/1.1 400 Bad Request - key state missing\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", "{\"code\":30,\"state\":\"hold\"}", ""},
+        {{"POST", "/api/v1/keyboard", "{\"code\":30,\"state\":\"hold\"}", kJson},
          "HTTP/1.1 400 Bad Request - unknown key state 'hold'\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", "not json", ""}, "HTTP/1.1 400 Bad Request - json malformed\r\n\r\n"},
+        {{"POST", "/api/v1/keyboard", "not json", kJson}, "HTTP/1.1 400 Bad Request - json malformed\r\n\r\n"},
     });
     std::vector<Event> expected = {{EVT_KEY, 30, 1}, {EVT_KEY, 30, 0}, {EVT_KEY, 57, 0}};
     EXPECT_EQ(expected, events("/tmp/vdev/kbd"));
@@ -124,8 +125,8 @@ TEST_F(InputResourceTest, LongBodiesAreCutBeforeParsing)
     std::string fits = head + std::string(1023 - head.size() - 2, 'p') + "\"}";
     ASSERT_EQ(1023u, fits.size());
     check({
-        {{"POST", "/api/v1/keyboard", json, ""}, "HTTP/1.1 400 Bad Request - json malformed\r\n\r\n"},
-        {{"POST", "/api/v1/keyboard", fits, ""}, kEmptyOk},
+        {{"POST", "/api/v1/keyboard", json, kJson}, "HTTP/1.1 400 Bad Request - json malformed\r\n\r\n"},
+        {{"POST", "/api/v1/keyboard", fits, kJson}, kEmptyOk},
     });
     std::vector<Event> expected = {{EVT_KEY, 31, 1}};
     EXPECT_EQ(expected, events("/tmp/vdev/kbd"));

@@ -10,22 +10,12 @@
 
 #include "core/Utils.h"
 #include "tests/support/ListeningPort.h"
+#include "tests/support/ProgramCommand.h"
 #include "tests/web/WebTestSupport.h"
 
 using namespace webtest;
 
 namespace {
-
-std::string simProgram()
-{
-    char self[PATH_MAX] = {0};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path(self, n > 0 ? (size_t)n : 0);
-    for (int up = 0; up < 3; up++) {   // build/tests/web/web_tests -> build/
-        path = path.substr(0, path.rfind('/'));
-    }
-    return path + "/quorvane-sim";
-}
 
 TEST(WebThroughProgram, FloppySlotsAndLogLevel)
 {
@@ -34,7 +24,7 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
     root.mkdirs("/qv/app/webroot");
     root.writeFile("/qv/app/webroot/index.html", "device page\n");
     root.writeFile("/data/disk.st", std::string(737280, 'd'));
-    std::string program = simProgram();
+    std::string program = builtProgram("quorvane-sim");
     ASSERT_TRUE(Utils::fileExists(program)) << program;
     pid_t pid = fork();
     if (pid == 0) {
@@ -43,7 +33,7 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
         dup2(out, 2);
         setenv("QV_WEB_PORTS", "127.0.0.1:0", 1);   // the kernel picks a port no one holds
         setenv("SHELL", "/bin/true", 1);   // no interactive shell child in a test
-        execl(program.c_str(), program.c_str(), (char*)nullptr);
+        execProgram(program);
         _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -73,7 +63,7 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
 
     std::string upload =
         runPeer({"curl", "-sS", "-m", "20", "-F", "file=@" + root.at("/data/disk.st"), base + "/api/v1/floppy/0"});
-    EXPECT_EQ("<html><body>\nSlot 0\nFile 1 " + root.at("/tmp/disk.st") + "\n</body></html>\n", upload);
+    EXPECT_EQ("<html><body>\nSlot 0\nFile 1 " + root.at("/tmp/qv_uploads/disk.st") + "\n</body></html>\n", upload);
     EXPECT_EQ("", runPeer({"curl", "-s", "-m", "5", "-X", "PUT", base + "/api/v1/floppy/0"}));
     // The encoder thread needs a moment for the new image.
     std::string slots;
@@ -115,7 +105,7 @@ TEST(WebThroughProgram, TakenPortLeavesTheProgramRunningWithoutWeb)
     ASSERT_EQ(0, listen(busy, 1));
     socklen_t len = sizeof(addr);
     getsockname(busy, (sockaddr*)&addr, &len);
-    std::string program = simProgram();
+    std::string program = builtProgram("quorvane-sim");
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(root.at("/tmp/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -123,7 +113,7 @@ TEST(WebThroughProgram, TakenPortLeavesTheProgramRunningWithoutWeb)
         dup2(out, 2);
         setenv("QV_WEB_PORTS", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
         setenv("SHELL", "/bin/true", 1);
-        execl(program.c_str(), program.c_str(), (char*)nullptr);
+        execProgram(program);
         _exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -9,11 +9,16 @@ batch PORT REQUESTFILE
     fresh connection; prints a JSON list of the answers in hex.
 keepalive PORT PATH1 PATH2
     two GETs on one connection with http.client; prints status and body of each.
+idle PORT COUNT PATH
+    opens COUNT connections that each send half a request and then stay idle,
+    then GETs PATH on a fresh connection; prints its status and how many seconds
+    the answer took, and closes the idle connections.
 """
 import http.client
 import json
 import socket
 import sys
+import time
 
 
 def raw(port, method, path, bodyfile=None, ctype=None):
@@ -65,11 +70,34 @@ def keepalive(port, path1, path2):
     c.close()
 
 
+def idle(port, count, path):
+    held = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            held.append(s)
+        start = time.monotonic()
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        try:
+            c.request("GET", path)
+            status = c.getresponse().status
+        except OSError:
+            status = 0
+        sys.stdout.write("%d %.2f\n" % (status, time.monotonic() - start))
+        c.close()
+    finally:
+        for s in held:
+            s.close()
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "raw":
         raw(int(sys.argv[2]), sys.argv[3], sys.argv[4], *sys.argv[5:7])
     elif mode == "batch":
         batch(int(sys.argv[2]), sys.argv[3])
+    elif mode == "idle":
+        idle(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif mode == "keepalive":
         keepalive(int(sys.argv[2]), sys.argv[3], sys.argv[4])

@@ -7,6 +7,7 @@ slave stands in for the serial device, so the test reads what goes to the ST.
 """
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -90,8 +91,9 @@ class SimDevice:
         self.output = open(os.path.join(self.base, "program.out"), "wb")
         # Port 0: the kernel picks one that no other process holds; read back once listening.
         env = dict(os.environ, QV_ROOT=self.root, QV_WEB_PORTS="127.0.0.1:0", SHELL="/bin/true")
-        program = os.path.join(self.build_dir, "quorvane-sim")
-        self.process = subprocess.Popen([program] + list(args), env=env, stdin=subprocess.DEVNULL, stdout=self.output,
+        # A cross build's executables run under the emulator its tests run under.
+        program = shlex.split(os.environ.get("QV_TEST_EMULATOR", "")) + [os.path.join(self.build_dir, "quorvane-sim")]
+        self.process = subprocess.Popen(program + list(args), env=env, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT)
 
         def listening():
