@@ -1,6 +1,7 @@
 #include "tests/support/PingSocketRun.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/Utils.h"
+#include "tests/support/ProgramCommand.h"
 
 extern char** environ;
 
@@ -102,7 +104,7 @@ struct ChildPlan {
         say("could not allow ping sockets in the namespace\n");
         _exit(kSetupFailedExit);
     }
-    execve("/proc/self/exe", plan.argv.data(), plan.envp.data());
+    execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     say("could not start the test program again\n");
     _exit(kSetupFailedExit);
 }
@@ -123,14 +125,24 @@ PingSocketRun runWherePingSocketsAreAllowed()
     }
 
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string self = "quorvane-test";
-    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char self[PATH_MAX] = {0};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
+        run.outcome = PingSocketRun::FAILED;
+        run.output = std::string("readlink /proc/self/exe: ") + strerror(errno);
+        return run;
+    }
+    // Under an emulator the test program is started through it again.
+    std::vector<std::string> words = programCommand(self);
+    words.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
     ChildPlan plan;
     snprintf(plan.uidMap, sizeof(plan.uidMap), "0 %u 1", (unsigned)getuid());
     snprintf(plan.gidMap, sizeof(plan.gidMap), "0 %u 1", (unsigned)getgid());
     snprintf(plan.groupRange, sizeof(plan.groupRange), "%u %u", (unsigned)getgid(), (unsigned)getgid());
     snprintf(plan.mappedRange, sizeof(plan.mappedRange), "0 0");
-    plan.argv = {&self[0], &filter[0], nullptr};
+    for (std::string& w : words) {
+        plan.argv.push_back(&w[0]);
+    }
+    plan.argv.push_back(nullptr);
     std::string marker = kMarker;
     for (char** e = environ; *e; e++) {
         plan.envp.push_back(*e);
