@@ -302,3 +302,26 @@ TEST_F(Firmware, SpecialImageRequestFromTheWeb)
     EXPECT_EQ(events.insertSpecialImageId, SPECIAL_IMAGE_NONE);
     EXPECT_EQ(slots.locked([](StubSlots& s) { return s.current; }), 0);
 }
+
+TEST_F(Firmware, SpecialImageAskedForDuringAnInsertionIsInsertedNext)
+{
+    root.writeFile("/qv/app/fdd_test.st", "fdd");
+    root.writeFile("/qv/app/qv_conf.st", "conf");
+    slots.onAdd = [&] {
+        if (slots.added.size() == 1) {
+            events.insertSpecialImageId = SPECIAL_IMAGE_CONFIG;   // the web asks again meanwhile
+        }
+    };
+    ASSERT_TRUE(runner.start());
+    events.insertSpecialImageId = SPECIAL_IMAGE_FDD_TEST;
+    std::string second = "0 " + root.at("/tmp/qv_conf.st") + " qv_conf.st unsaved";
+    bool added = false;
+    for (int i = 0; i < 300 && !added; i++) {
+        added = slots.locked([&](StubSlots& s) { return s.added.size() >= 2 && s.added[1] == second; });
+        if (!added) usleep(10000);
+    }
+    EXPECT_TRUE(added) << "the second request was lost";
+    runner.stop();
+    slots.onAdd = nullptr;
+    EXPECT_EQ(events.insertSpecialImageId, SPECIAL_IMAGE_NONE);
+}
