@@ -375,7 +375,9 @@ TEST_F(IkbdThreadTest, BackedUpLineMergesMotionInOrderAndLosesNothing)
             expectMotion(header, 0, 0);
         }
     }
-    Utils::sleepMs(200);   // nobody reads the line meanwhile
+    // The thread takes all of it while nobody reads the line; only then does the
+    // marker of drain() come after every packet (it arrives on the line, not the FIFO).
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_MOUSE);
     Bytes got = peer.drain();
     int packets = 0;
     EXPECT_EQ(motionRunsAndKeys(got, &packets), expected);
