@@ -252,9 +252,10 @@ TEST_F(CoreLoop, NoTilkaLeavesItUnpolledAndResetsItEveryThreeSeconds)
     std::vector<uint32_t> resets = sim.resetTimes(1);
     ASSERT_GE(resets.size(), 3u);
     for (size_t i = 1; i < resets.size(); i++) {
-        // The start-up pulse starts the 3 s count when it ends, a few ms after it was
-        // recorded; the model stamps pins on its own millisecond clock (rounding).
-        EXPECT_GE(resets[i] - resets[i - 1], i == 1 ? 2900u : 2990u) << i;
+        // The loop counts the 3 s from the clock it read at the top of its pass; the
+        // pulse follows after the pass has printed and logged, later on a loaded
+        // machine. A reset every second or every pass is far below this.
+        EXPECT_GE(resets[i] - resets[i - 1], 2800u) << i;
     }
     EXPECT_EQ(sim.resetTimes(0).size(), 1u) << "a live Ruvo is not reset";
     EXPECT_TRUE(flags.gotTilkaFwVersion);
