@@ -130,6 +130,11 @@ TEST_F(Firmware, FloppyLedCommandAndTheSlotRuvoReportsBack)
 {
     ASSERT_TRUE(runner.start());
     ASSERT_TRUE(waitRuvo([](RuvoModel& r) { return r.fwHistory.size() >= 2; }));
+    // The start's disk change is over two Tilka exchanges later: one asked for while it
+    // runs would merge into it.
+    int exchanges = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.fwExchanges; });
+    ASSERT_TRUE(waitTilka([&](TilkaModel& t) { return t.fwExchanges >= exchanges + 2 && !t.diskChangeActive; }));
+    int changes = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.diskChanges; });
     CCoreThread& core = runner.core();
     slots.locked([&](StubSlots&) { core.setFloppyImageLed(2); return 0; });   // empty slot: nothing
     EXPECT_FALSE(core.isLedPending());
@@ -150,7 +155,7 @@ TEST_F(Firmware, FloppyLedCommandAndTheSlotRuvoReportsBack)
     }
     EXPECT_TRUE(sawLed);
     // Ruvo now reports slot 1: it becomes the current slot, and Tilka gets a disk change.
-    ASSERT_TRUE(waitTilka([](TilkaModel& t) { return t.diskChanges >= 2; }));
+    ASSERT_TRUE(waitTilka([&](TilkaModel& t) { return t.diskChanges > changes; }));
     EXPECT_EQ(slots.locked([](StubSlots& s) { return s.current; }), 1);
 
     slots.locked([&](StubSlots&) { core.setFloppyImageLed(255); return 0; });
