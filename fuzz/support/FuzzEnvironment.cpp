@@ -18,7 +18,7 @@ FuzzEnvironment::FuzzEnvironment(bool runHostCommands) : recorder(runHostCommand
 {
     // Every log line is still formatted (a bad format argument is a finding) but
     // lands nowhere: millions of inputs would fill the disk.
-    for (const char* log : {"/var/log/qv.log", "/var/log/ikbd.log", "/var/log/qv_conf.log"}) {
+    for (const char* log : {"/var/log/qv.log", "/var/log/ikbdlog.txt", "/var/log/qv_conf.log"}) {
         unlink(tempRoot.at(log).c_str());
         if (symlink("/dev/null", tempRoot.at(log).c_str()) != 0) {
             perror("FuzzEnvironment: log link");
