@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 }
 
 // Byte 0 picks the method; then NUL-separated: the path after /api/v1/, the
-// query string, the body, and form fields as name, file name, content.
+// query string, the body, the Content-Type header, and form fields as name,
+// file name, content.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) {
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string path = "/api/v1/" + nextPart(input, pos);
     std::string query = nextPart(input, pos);
     std::string body = nextPart(input, pos);
+    std::string contentType = nextPart(input, pos);
     std::vector<FakeWebConnection::FormField> fields;
     while (pos < input.size() && fields.size() < 4) {
         FakeWebConnection::FormField f;
@@ -118,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         f.content = nextPart(input, pos);
         fields.push_back(f);
     }
-    FakeWebConnection request(kMethods[data[0] % 5], path, query, body, fields);
+    FakeWebConnection request(kMethods[data[0] % 5], path, query, body, contentType, fields);
     request.uploadDir = FuzzEnvironment::get().root().at("/tmp");
     std::string method = request.method;
     if (method == "POST") {

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 FakeWebConnection::FakeWebConnection(const std::string& m, const std::string& u, const std::string& q,
-                                     const std::string& b, const std::vector<FormField>& f)
-    : method(m), uri(u), query(q), body(b), fields(f)
+                                     const std::string& b, const std::string& type, const std::vector<FormField>& f)
+    : method(m), uri(u), query(q), body(b), contentType(type), fields(f)
 {
     info.request_method = method.c_str();
     info.request_uri = uri.c_str();
@@ -20,6 +21,11 @@ FakeWebConnection::FakeWebConnection(const std::string& m, const std::string& u,
     info.query_string = query.empty() ? nullptr : query.c_str();
     snprintf(info.remote_addr, sizeof(info.remote_addr), "127.0.0.1");
     info.content_length = (long long)body.size();
+    if (!contentType.empty()) {
+        info.num_headers = 1;
+        info.http_headers[0].name = "Content-Type";
+        info.http_headers[0].value = contentType.c_str();
+    }
 }
 
 extern "C" {
@@ -27,6 +33,17 @@ extern "C" {
 const mg_request_info* mg_get_request_info(const mg_connection* conn)
 {
     return &FakeWebConnection::of(conn)->info;
+}
+
+const char* mg_get_header(const mg_connection* conn, const char* name)
+{
+    const mg_request_info& info = FakeWebConnection::of(conn)->info;
+    for (int i = 0; i < info.num_headers; i++) {
+        if (strcasecmp(info.http_headers[i].name, name) == 0) {
+            return info.http_headers[i].value;
+        }
+    }
+    return nullptr;
 }
 
 int mg_read(mg_connection* conn, void* buf, size_t len)
