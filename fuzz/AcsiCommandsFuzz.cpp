@@ -110,8 +110,6 @@ struct Modules {
     ImageStorage* storage = nullptr;
 } current;
 
-const char* const kDriveFolders[] = {"/mnt/sda1", "/tmp/configdrive"};
-
 // Files the ST can find: a folder with long and short names, a ZIP, an image.
 void writeTemplateFiles(TempRoot& root)
 {

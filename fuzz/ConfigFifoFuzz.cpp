@@ -2,6 +2,7 @@
 // side: whatever lands in a request FIFO is taken three bytes at a time and
 // answered by that audience's configuration stream. The client's side: a reply
 // (u16 count in host order, then VT52 text) read and turned into VT100 text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,10 +1,8 @@
 // The byte stream on the IKBD UART: the ST's commands after 0xAA, its own
 // keyboard's bytes after 0xBB, in reads of any length, with everything the
 // emulated IKBD sends back taken off the line.
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
