@@ -32,7 +32,7 @@ FuzzEnvironment& FuzzEnvironment::start(int* argc, char*** argv, bool runHostCom
     if (g_environment) {
         return *g_environment;
     }
-    FuzzSandbox::enter(FuzzSandbox::fuzzerOutputDirs(*argc, *argv));
+    FuzzSandbox::enter(FuzzSandbox::fuzzerDirs(*argc, *argv));
     initSharedObjectMutexes();
     initializeFlags();
     // In the sandbox's private /tmp: a memory file system, fast to sync, gone with the process.

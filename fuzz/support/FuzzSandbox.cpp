@@ -184,7 +184,7 @@ bool isSystemFolder(const std::string& path)
 
 namespace FuzzSandbox {
 
-void enter(const std::vector<std::string>& writableDirs)
+void enter(const Dirs& dirs)
 {
     // A new user namespace (needed without root) and a mount namespace are only
     // whole for a process with a single thread.
@@ -219,35 +219,41 @@ void enter(const std::vector<std::string>& writableDirs)
     bringLoopbackUp();
 
     // Opened inside the new namespace: a bind takes its source from there.
-    struct Writable {
+    struct Bound {
         std::string path;
         int fd;
+        bool writable;
     };
-    std::vector<Writable> writable;
-    for (const std::string& dir : writableDirs) {
+    std::vector<Bound> bound;
+    auto add = [&](const std::string& dir, bool writable) {
         char real[PATH_MAX];
         if (!realpath(dir.c_str(), real) || !isDirectory(real)) {
-            continue;
+            return;
         }
-        if (isSystemFolder(real)) {
+        if (writable && isSystemFolder(real)) {
             fprintf(stderr, "FuzzSandbox: %s stays read-only\n", real);
-            continue;
+            return;
         }
-        bool seen = false;
-        for (const Writable& w : writable) {
-            seen = seen || w.path == real;
-        }
-        if (seen) {
-            continue;
+        for (const Bound& b : bound) {
+            if (b.path == real) {
+                return;
+            }
         }
         int fd = open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             fail(std::string("opening ") + real);
         }
-        writable.push_back({real, fd});
+        bound.push_back({real, fd, writable});
+    };
+    for (const std::string& dir : dirs.writable) {
+        add(dir, true);
     }
-    std::sort(writable.begin(), writable.end(),
-              [](const Writable& a, const Writable& b) { return a.path.size() < b.path.size(); });
+    for (const std::string& dir : dirs.readable) {
+        add(dir, false);
+    }
+    // Outer folders first, so a folder inside another one is bound over it.
+    std::stable_sort(bound.begin(), bound.end(),
+                     [](const Bound& a, const Bound& b) { return a.path.size() < b.path.size(); });
 
     // MS_BIND: only this namespace's view of each mount changes, never the file system itself.
     for (const MountPoint& m : readMounts()) {
@@ -266,14 +272,15 @@ void enter(const std::vector<std::string>& writableDirs)
     }
     replaceDev();
 
-    for (const Writable& w : writable) {
-        mkdirs(w.path);
-        std::string source = "/proc/self/fd/" + std::to_string(w.fd);
-        if (mount(source.c_str(), w.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, w.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NODEV | MS_NOSUID, nullptr) != 0) {
-            fail("binding " + w.path + " writable");
+    for (const Bound& b : bound) {
+        mkdirs(b.path);
+        std::string source = "/proc/self/fd/" + std::to_string(b.fd);
+        unsigned long access = b.writable ? 0 : MS_RDONLY;
+        if (mount(source.c_str(), b.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, b.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NODEV | MS_NOSUID | access, nullptr) != 0) {
+            fail("binding " + b.path);
         }
-        close(w.fd);
+        close(b.fd);
     }
     if (chdir(cwd) != 0) {
         fail(std::string("returning to ") + cwd);
@@ -289,12 +296,12 @@ void enter(const std::vector<std::string>& writableDirs)
     }
 }
 
-std::vector<std::string> fuzzerOutputDirs(int argc, char** argv)
+Dirs fuzzerDirs(int argc, char** argv)
 {
-    std::vector<std::string> dirs;
+    Dirs dirs;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof(cwd))) {
-        dirs.push_back(cwd);
+        dirs.writable.push_back(cwd);
     }
     auto parentOf = [](const std::string& path) {
         size_t cut = path.rfind('/');
@@ -303,16 +310,21 @@ std::vector<std::string> fuzzerOutputDirs(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg.rfind("-artifact_prefix=", 0) == 0) {
-            dirs.push_back(parentOf(arg.substr(17)));
+            dirs.writable.push_back(parentOf(arg.substr(17)));
         } else if (arg.rfind("-exact_artifact_path=", 0) == 0) {
-            dirs.push_back(parentOf(arg.substr(21)));
+            dirs.writable.push_back(parentOf(arg.substr(21)));
         } else if (!arg.empty() && arg[0] != '-') {
-            dirs.push_back(arg);   // a corpus folder (a file is only read)
+            struct stat st;
+            if (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                dirs.writable.push_back(arg);   // a corpus folder
+            } else {
+                dirs.readable.push_back(parentOf(arg));   // an input to run
+            }
         }
     }
     // libFuzzer's -fork and -merge keep their work in TMPDIR.
     if (const char* tmp = getenv("TMPDIR")) {
-        dirs.push_back(tmp);
+        dirs.writable.push_back(tmp);
     }
     return dirs;
 }

@@ -11,9 +11,14 @@
 // Call it while the process has one thread. Aborts when it cannot wall the
 // process in: a harness never runs unwalled.
 namespace FuzzSandbox {
-void enter(const std::vector<std::string>& writableDirs);
+struct Dirs {
+    std::vector<std::string> writable;
+    std::vector<std::string> readable;   // stay visible where the private folders would hide them
+};
+void enter(const Dirs& dirs);
 
-// The folders libFuzzer writes to, taken from its command line: the corpus
-// folders, the artifact prefix's folder and the working folder.
-std::vector<std::string> fuzzerOutputDirs(int argc, char** argv);
+// The folders libFuzzer uses, from its command line: it writes to the working
+// folder, the corpus folders, the artifact prefix's folder and TMPDIR, and reads
+// the inputs named as files.
+Dirs fuzzerDirs(int argc, char** argv);
 }
