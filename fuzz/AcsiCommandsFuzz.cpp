@@ -154,10 +154,19 @@ void writeTemplateFiles(TempRoot& root)
                    "http://example.invalid/B_002.zip,0x0003,Bubble Bobble\n");
 }
 
+const char* const kRestoredDirs[] = {"/qv", "/data", "/mnt", "/tmp/configdrive", "/var/run", "/etc"};
+
 // Back to the template: what the last input wrote, created or deleted is gone.
+// In /tmp only the simulator's control socket stays.
 void restoreRoot(TempRoot& root)
 {
-    for (const char* dir : {"/qv", "/data", "/mnt", "/tmp/configdrive", "/var/run", "/etc"}) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(root.at("/tmp"), ec)) {
+        if (!e.is_socket(ec)) {
+            fs::remove_all(e.path(), ec);
+        }
+    }
+    for (const char* dir : kRestoredDirs) {
         fs::remove_all(root.at(dir));
         if (fs::exists(templateRoot + dir)) {
             fs::copy(templateRoot + dir, root.at(dir), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -268,7 +277,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     FuzzEnvironment& env = FuzzEnvironment::start(argc, argv);
     writeTemplateFiles(env.root());
     templateRoot = env.root().at("/.template");
-    for (const char* dir : {"/qv", "/data", "/mnt", "/tmp/configdrive", "/var/run", "/etc"}) {
+    for (const char* dir : kRestoredDirs) {
         if (fs::exists(env.root().at(dir))) {
             fs::create_directories(fs::path(templateRoot + dir).parent_path());
             fs::copy(env.root().at(dir), templateRoot + dir, fs::copy_options::recursive);
