@@ -1,7 +1,10 @@
 // REST API requests (/api/v1/...): method, path, query string, body and form
 // uploads handed straight to the API's router and its resources, with the web
 // terminal's configuration stream served behind its FIFOs as on the device.
-#include <atomic>
+// Besides a crash, a JSON answer that does not parse is a finding.
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -129,6 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         router->handlePut(nullptr, request.conn());
     } else {
         router->handleGet(nullptr, request.conn());
+    }
+    // What is sent as JSON must parse: the pages read it with JSON.parse.
+    size_t headEnd = request.answer.find("\r\n\r\n");
+    if (headEnd != std::string::npos &&
+        request.answer.substr(0, headEnd).find("Content-Type: application/json") != std::string::npos) {
+        std::string body = request.answer.substr(headEnd + 4);
+        cJSON* parsed = cJSON_ParseWithLength(body.data(), body.size());
+        if (!parsed) {
+            fprintf(stderr, "JSON answer does not parse:\n%s\n", request.answer.c_str());
+            abort();
+        }
+        cJSON_Delete(parsed);
     }
     return 0;
 }
