@@ -156,21 +156,38 @@ void writeTemplateFiles(TempRoot& root)
 
 const char* const kRestoredDirs[] = {"/qv", "/data", "/mnt", "/tmp/configdrive", "/var/run", "/etc"};
 
+// A copy of a folder tree. libFuzzer's timer signal can interrupt the copy's
+// system calls, which the library reports instead of repeating: so it is tried again.
+void copyTree(const std::string& from, const std::string& to)
+{
+    for (int attempt = 0; attempt < 10; attempt++) {
+        std::error_code ec;
+        fs::remove_all(to, ec);
+        if (!fs::exists(from, ec)) {
+            return;
+        }
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (!ec) {
+            return;
+        }
+    }
+    fprintf(stderr, "ACSI harness: cannot copy %s to %s\n", from.c_str(), to.c_str());
+    abort();
+}
+
 // Back to the template: what the last input wrote, created or deleted is gone.
 // In /tmp only the simulator's control socket stays.
 void restoreRoot(TempRoot& root)
 {
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(root.at("/tmp"), ec)) {
-        if (!e.is_socket(ec)) {
-            fs::remove_all(e.path(), ec);
+        std::error_code entryEc;
+        if (!e.is_socket(entryEc)) {
+            fs::remove_all(e.path(), entryEc);
         }
     }
     for (const char* dir : kRestoredDirs) {
-        fs::remove_all(root.at(dir));
-        if (fs::exists(templateRoot + dir)) {
-            fs::copy(templateRoot + dir, root.at(dir), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        }
+        copyTree(templateRoot + dir, root.at(dir));
     }
 }
 
@@ -278,10 +295,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     writeTemplateFiles(env.root());
     templateRoot = env.root().at("/.template");
     for (const char* dir : kRestoredDirs) {
-        if (fs::exists(env.root().at(dir))) {
-            fs::create_directories(fs::path(templateRoot + dir).parent_path());
-            fs::copy(env.root().at(dir), templateRoot + dir, fs::copy_options::recursive);
-        }
+        fs::create_directories(fs::path(templateRoot + dir).parent_path());
+        copyTree(env.root().at(dir), templateRoot + dir);
     }
 
     runner = new CoreLoopRunner();
