@@ -366,12 +366,13 @@ void NetworkSettings::readValue(const std::string& line, const char* key, std::s
     if (value.empty()) {
         return;
     }
+    // A quoted value loses its quotes; in an unquoted one a quote is part of the value.
     if (value[0] == '"') {
         value.erase(0, 1);
-    }
-    size_t quote = value.rfind('"');
-    if (quote != std::string::npos) {
-        value.erase(quote, 1);
+        size_t quote = value.rfind('"');
+        if (quote != std::string::npos) {
+            value.erase(quote, 1);
+        }
     }
     out = value;
 }

@@ -200,6 +200,11 @@ TEST(NetworkSettingsValues, ReadValue)
         {"address ", "address", true, "-"},
         {"nothing here", "ssid", false, "-"},
         {"    bssid=00:11:22:33:44:55", "ssid", false, "00:11:22:33:44:55"},
+        // A quote in an unquoted value stands: taken away, each load after a save
+        // would take one more.
+        {"hostname ab\"cd\"", "hostname", true, "ab\"cd\""},
+        {"hostname ab\"cd", "hostname", true, "ab\"cd"},
+        {"    ssid=\"open", "ssid", false, "open"},
     };
     for (auto& c : cases) {
         std::string out = "-";

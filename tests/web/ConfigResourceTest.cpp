@@ -1,5 +1,6 @@
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -209,7 +210,8 @@ TEST_F(ConfigResourceTest, TypedKeysAreNotLogged)
     EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200 OK\r\n", 0)) << answer;
     std::string log = root.readFile("/var/log/qv.log");
     EXPECT_NE(std::string::npos, log.find("json: a key arrived")) << log;
-    EXPECT_EQ(std::string::npos, log.find("113")) << log;
+    // The log's time stamps are digit runs too: only 113 standing alone is the key.
+    EXPECT_FALSE(std::regex_search(log, std::regex("(^|[^0-9])113([^0-9]|$)"))) << log;
     EXPECT_EQ(std::string::npos, log.find("\"key\"")) << log;
 }
 
