@@ -128,7 +128,8 @@ bool SimProgram::connectWhenReady(const std::vector<uint8_t>& ready)
 std::string SimProgram::request(const std::string& line)
 {
     std::string text = line + "\n";
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != (ssize_t)text.size()) {
+    // MSG_NOSIGNAL: a program that died (or was killed) must not take the test with it.
+    if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
         return "";
     }
     std::string answer;

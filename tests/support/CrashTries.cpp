@@ -1,0 +1,245 @@
+#include "tests/support/CrashTries.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/PathRoot.h"
+#include "core/Utils.h"
+#include "tests/support/SimProgram.h"
+#include "tests/support/SyscallKiller.h"
+#include "tests/support/TempRoot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// QV_ROOT is one variable for the whole test process: a root is made, filled and
+// given to a starting program while no other try can change it.
+std::mutex& environmentLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::unique_ptr<SimProgram> startIn(const TempRoot& root, const std::vector<std::string>& args, const char* output)
+{
+    std::lock_guard<std::mutex> lock(environmentLock());
+    setenv("QV_ROOT", root.path().c_str(), 1);
+    setenv("QV_WEB_PORTS", "127.0.0.1:0", 1);
+    PathRoot::reload();
+    return std::unique_ptr<SimProgram>(new SimProgram(root, args, root.at(output)));
+}
+
+bool hasSanitizerReport(const TempRoot& root, const char* output)
+{
+    std::string text = root.readFile(output);
+    return text.find("Sanitizer") != std::string::npos || text.find("runtime error") != std::string::npos;
+}
+
+// Without reaping it: SimProgram does that.
+bool hasEnded(const SimProgram& sim)
+{
+    siginfo_t info = {};
+    return sim.started() && waitid(P_PID, (id_t)sim.processId(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == sim.processId();
+}
+
+void killNow(SimProgram& sim)
+{
+    if (sim.started()) {
+        kill(sim.processId(), SIGKILL);
+        sim.exitedWithin(10000);
+    }
+}
+
+// Waits for the program to die at its call, or for the writes to settle.
+bool diedWhileSettling(SimProgram& sim, CrashCase& c, const TempRoot& root, int ms)
+{
+    uint32_t deadline = Utils::getCurrentMs() + (uint32_t)ms;
+    while (!Utils::isPast(deadline)) {
+        if (hasEnded(sim)) {
+            return true;
+        }
+        if (c.settled(root)) {
+            return hasEnded(sim);
+        }
+        Utils::sleepMs(10);
+    }
+    return hasEnded(sim);
+}
+
+CrashTry runOne(CrashCase& c, const CrashRunOptions& options, int number, const SyscallPoint* point,
+                std::vector<SyscallPoint>* recorded)
+{
+    uint32_t started = Utils::getCurrentMs();
+    CrashTry t;
+    t.number = number;
+    t.killPoint = point ? point->name + " #" + std::to_string(point->occurrence) + " of a thread (" + point->text + ")"
+                        : std::string();
+    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<SimProgram> sim;
+    {
+        std::lock_guard<std::mutex> lock(environmentLock());
+        root.reset(new TempRoot());
+        c.prepare(*root);
+    }
+    sim = startIn(*root, c.programArgs(), "/tmp/killed.out");
+    auto fail = [&](const std::string& what) { t.failures.push_back(what); };
+
+    if (!sim->connect() || !c.ready(*sim, *root)) {
+        fail("the program did not get ready");
+    } else if (!c.beforeWrites(*sim, *root)) {
+        fail("the steps before the writes failed");
+    } else {
+        std::string traceDir = root->path() + "/.strace";
+        fs::create_directories(traceDir);
+        SyscallKiller tracer(sim->processId(), c.watchedPaths(*root), point, traceDir);
+        if (!tracer.attached(20000)) {
+            fail("strace did not attach: " + tracer.diagnostics());
+        } else {
+            t.told = c.write(*sim, *root);
+            t.diedAtPoint = diedWhileSettling(*sim, c, *root, options.settleMs);
+            if (!t.diedAtPoint && !c.settled(*root)) {
+                fail("the writes did not reach their files within " + std::to_string(options.settleMs) + " ms");
+            }
+            // Killed while still traced: detaching from a program that is dying can hang the tracer.
+            kill(sim->processId(), SIGKILL);
+            std::vector<SyscallPoint> calls = tracer.finish();
+            if (recorded) {
+                *recorded = calls;
+            }
+        }
+        if (point == nullptr && t.diedAtPoint) {
+            fail("the program died during the writes without being killed");
+        }
+    }
+    killNow(*sim);
+    if (hasSanitizerReport(*root, "/tmp/killed.out")) {
+        fail("sanitizer report: " + root->readFile("/tmp/killed.out"));
+    }
+    if (!point && t.failures.empty()) {
+        c.learnNewVersion(*root, t.failures);
+    }
+    if (t.failures.empty()) {
+        t.temporaryAtKill = !temporaryFiles(*root).empty();
+        c.checkFiles(*root, t.told, t.failures);
+
+        // The restarted program's log starts empty, so ready() sees its own lines.
+        rename(root->at("/var/log/qv.log").c_str(), root->at("/var/log/qv-killed.log").c_str());
+        std::unique_ptr<SimProgram> again = startIn(*root, c.programArgs(), "/tmp/restarted.out");
+        if (!again->connect() || !c.ready(*again, *root)) {
+            fail("the restarted program did not get ready");
+        } else {
+            c.checkRestarted(*again, *root, t.told, t.failures);
+            for (const std::string& left : temporaryFiles(*root)) {
+                fail("temporary file left after the restart: " + left);
+            }
+        }
+        if (!again->quit()) {
+            fail("the restarted program did not end cleanly on SIGINT");
+        }
+        if (hasSanitizerReport(*root, "/tmp/restarted.out")) {
+            fail("sanitizer report: " + root->readFile("/tmp/restarted.out"));
+        }
+    }
+    sim.reset();
+    std::lock_guard<std::mutex> lock(environmentLock());
+    root.reset();
+    std::cout << "try " << t.number << (point ? ": " + t.killPoint : std::string(": to the end")) << ": "
+              << (t.diedAtPoint ? "died there" : "killed after the writes") << ", " << t.told << " told, "
+              << (Utils::getCurrentMs() - started) << " ms" << (t.failures.empty() ? "" : ", FAILED") << std::endl;
+    return t;
+}
+
+}  // namespace
+
+std::vector<CrashTry> runCrashTries(CrashCase& c, const CrashRunOptions& options)
+{
+    std::vector<CrashTry> tries;
+    if (!SyscallKiller::available()) {
+        CrashTry t;
+        t.failures.push_back("strace is needed for the crash tries (scripts/install-deps installs it)");
+        tries.push_back(t);
+        return tries;
+    }
+    std::vector<SyscallPoint> calls;
+    tries.push_back(runOne(c, options, 1, nullptr, &calls));
+    if (!tries[0].failures.empty()) {
+        return tries;
+    }
+    if (calls.empty()) {
+        tries[0].failures.push_back("the writes made no call that changes a file");
+        return tries;
+    }
+
+    unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    std::vector<SyscallPoint> points;
+    for (int i = 1; i < options.tries; i++) {
+        points.push_back(calls[std::uniform_int_distribution<size_t>(0, calls.size() - 1)(random)]);
+    }
+    std::cout << "crash tries: " << calls.size() << " calls in the writes, kill points picked with seed " << seed
+              << std::endl;
+
+    tries.resize(options.tries);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < std::max(1, options.parallel); w++) {
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < points.size();) {
+                tries[i + 1] = runOne(c, options, (int)i + 2, &points[i], nullptr);
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    return tries;
+}
+
+void expectCrashTriesPassed(const std::vector<CrashTry>& tries)
+{
+    int died = 0, withTemporary = 0;
+    for (const CrashTry& t : tries) {
+        died += t.diedAtPoint ? 1 : 0;
+        withTemporary += t.temporaryAtKill ? 1 : 0;
+        for (const std::string& f : t.failures) {
+            ADD_FAILURE() << "try " << t.number << (t.killPoint.empty() ? " (writes to the end)" : ", killed at ")
+                          << t.killPoint << ", " << t.told << " writes told done: " << f;
+        }
+    }
+    std::cout << "crash tries: " << tries.size() << " tries, " << died << " killed during the writes, "
+              << withTemporary << " with a temporary file at the kill" << std::endl;
+    // Most picked calls come again in the next try; a try that dies at none tests nothing.
+    EXPECT_GE(died * 2, (int)tries.size() - 1) << "too few tries were killed during the writes";
+}
+
+std::vector<std::string> temporaryFiles(const TempRoot& root)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    std::string settings = root.at("/qv/settings");
+    for (auto it = fs::recursive_directory_iterator(root.path(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::string dir = it->path().parent_path().string();
+        bool temporary = (name.size() > 7 && name.compare(name.size() - 7, 7, ".qvsave") == 0) ||
+                         (name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0) ||
+                         (dir == settings && name[0] == '.');
+        if (temporary) {
+            found.push_back(it->path().string().substr(root.path().size()));
+        }
+    }
+    return found;
+}
