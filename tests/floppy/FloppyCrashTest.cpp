@@ -116,7 +116,8 @@ public:
         }
     }
 
-    void checkRestarted(SimProgram&, const TempRoot& root, int told, std::vector<std::string>& failures) override
+    void checkRestarted(SimProgram&, const TempRoot& root, int told, const FileSnapshot&,
+                        std::vector<std::string>& failures) override
     {
         if (kind == Kind::Zip) {
             // Unpacked again from the archive, which kept the old image.

@@ -63,15 +63,16 @@ void killNow(SimProgram& sim)
     }
 }
 
-// Waits for the program to die at its call, or for the writes to settle.
-bool diedWhileSettling(SimProgram& sim, CrashCase& c, const TempRoot& root, int ms)
+// Waits for the program to die at its call, or for the writes to settle. A write left
+// unanswered means it is dying: its socket closes before the tracer lets it end.
+bool diedWhileSettling(SimProgram& sim, CrashCase& c, const TempRoot& root, bool allTold, int ms)
 {
     uint32_t deadline = Utils::getCurrentMs() + (uint32_t)ms;
     while (!Utils::isPast(deadline)) {
         if (hasEnded(sim)) {
             return true;
         }
-        if (c.settled(root)) {
+        if (allTold && c.settled(root)) {
             return hasEnded(sim);
         }
         Utils::sleepMs(10);
@@ -79,13 +80,39 @@ bool diedWhileSettling(SimProgram& sim, CrashCase& c, const TempRoot& root, int 
     return hasEnded(sim);
 }
 
+std::string describe(const FileState& f)
+{
+    return f.exists ? std::to_string(f.content.size()) + " bytes" : std::string("missing");
+}
+
+// Each file the old or the new version; the new one when every write was told done.
+void checkVersions(const FileSnapshot& now, const FileSnapshot& before, const FileSnapshot& after, bool allTold,
+                   const std::set<std::string>& skip, const char* when, std::vector<std::string>& failures)
+{
+    for (const auto& f : now) {
+        if (skip.count(f.first)) {
+            continue;
+        }
+        const FileState& o = before.at(f.first);
+        const FileState& n = after.at(f.first);
+        if (allTold && f.second != n) {
+            failures.push_back(f.first + " " + when + " is not the new version the ST was told is written (" +
+                               describe(f.second) + ", the new one " + describe(n) + ")");
+        } else if (f.second != o && f.second != n) {
+            failures.push_back(f.first + " " + when + " is neither the old nor the new version (" + describe(f.second) +
+                               ", old " + describe(o) + ", new " + describe(n) + ")");
+        }
+    }
+}
+
 CrashTry runOne(CrashCase& c, const CrashRunOptions& options, int number, const SyscallPoint* point,
-                std::vector<SyscallPoint>* recorded)
+                std::vector<SyscallPoint>* recorded, FileSnapshot* newVersion)
 {
     uint32_t started = Utils::getCurrentMs();
     CrashTry t;
     t.number = number;
-    t.killPoint = point ? point->name + " #" + std::to_string(point->occurrence) + " of a thread (" + point->text + ")"
+    t.killPoint = point ? point->name + " #" + std::to_string(point->occurrence) + " of a thread (" +
+                              point->text.substr(0, 120) + ")"
                         : std::string();
     std::unique_ptr<TempRoot> root;
     std::unique_ptr<SimProgram> sim;
@@ -96,12 +123,14 @@ CrashTry runOne(CrashCase& c, const CrashRunOptions& options, int number, const 
     }
     sim = startIn(*root, c.programArgs(), "/tmp/killed.out");
     auto fail = [&](const std::string& what) { t.failures.push_back(what); };
+    FileSnapshot before;
 
     if (!sim->connect() || !c.ready(*sim, *root)) {
         fail("the program did not get ready");
     } else if (!c.beforeWrites(*sim, *root)) {
         fail("the steps before the writes failed");
     } else {
+        before = snapshotFiles(*root, c.versionedFiles());
         std::string traceDir = root->path() + "/.strace";
         fs::create_directories(traceDir);
         SyscallKiller tracer(sim->processId(), c.watchedPaths(*root), point, traceDir);
@@ -109,7 +138,7 @@ CrashTry runOne(CrashCase& c, const CrashRunOptions& options, int number, const 
             fail("strace did not attach: " + tracer.diagnostics());
         } else {
             t.told = c.write(*sim, *root);
-            t.diedAtPoint = diedWhileSettling(*sim, c, *root, options.settleMs);
+            t.diedAtPoint = diedWhileSettling(*sim, c, *root, t.told == c.writes(), options.settleMs);
             if (!t.diedAtPoint && !c.settled(*root)) {
                 fail("the writes did not reach their files within " + std::to_string(options.settleMs) + " ms");
             }
@@ -130,9 +159,13 @@ CrashTry runOne(CrashCase& c, const CrashRunOptions& options, int number, const 
     }
     if (!point && t.failures.empty()) {
         c.learnNewVersion(*root, t.failures);
+        *newVersion = snapshotFiles(*root, c.versionedFiles());
     }
+    bool allTold = t.told == c.writes();
     if (t.failures.empty()) {
         t.temporaryAtKill = !temporaryFiles(*root).empty();
+        FileSnapshot atKill = snapshotFiles(*root, c.versionedFiles());
+        checkVersions(atKill, before, *newVersion, allTold, {}, "after the kill", t.failures);
         c.checkFiles(*root, t.told, t.failures);
 
         // The restarted program's log starts empty, so ready() sees its own lines.
@@ -141,7 +174,9 @@ CrashTry runOne(CrashCase& c, const CrashRunOptions& options, int number, const 
         if (!again->connect() || !c.ready(*again, *root)) {
             fail("the restarted program did not get ready");
         } else {
-            c.checkRestarted(*again, *root, t.told, t.failures);
+            checkVersions(snapshotFiles(*root, c.versionedFiles()), before, *newVersion, allTold, c.rewrittenAtStart(),
+                          "after the restart", t.failures);
+            c.checkRestarted(*again, *root, t.told, atKill, t.failures);
             for (const std::string& left : temporaryFiles(*root)) {
                 fail("temporary file left after the restart: " + left);
             }
@@ -174,7 +209,8 @@ std::vector<CrashTry> runCrashTries(CrashCase& c, const CrashRunOptions& options
         return tries;
     }
     std::vector<SyscallPoint> calls;
-    tries.push_back(runOne(c, options, 1, nullptr, &calls));
+    FileSnapshot newVersion;
+    tries.push_back(runOne(c, options, 1, nullptr, &calls, &newVersion));
     if (!tries[0].failures.empty()) {
         return tries;
     }
@@ -183,13 +219,28 @@ std::vector<CrashTry> runCrashTries(CrashCase& c, const CrashRunOptions& options
         return tries;
     }
 
+    // Calls that change nothing under test only repeat the state of the call before:
+    // the log's lines and opens for reading.
+    std::vector<SyscallPoint> candidates;
+    for (const SyscallPoint& p : calls) {
+        bool readOnlyOpen = p.name == "openat" && p.text.find("O_WRONLY") == std::string::npos &&
+                            p.text.find("O_RDWR") == std::string::npos && p.text.find("O_CREAT") == std::string::npos;
+        if (!readOnlyOpen && p.text.find("/var/log/") == std::string::npos) {
+            candidates.push_back(p);
+        }
+    }
+    if (candidates.empty()) {
+        tries[0].failures.push_back("the writes made no call that changes a file");
+        return tries;
+    }
     unsigned seed = std::random_device()();
     std::mt19937 random(seed);
     std::vector<SyscallPoint> points;
     for (int i = 1; i < options.tries; i++) {
-        points.push_back(calls[std::uniform_int_distribution<size_t>(0, calls.size() - 1)(random)]);
+        points.push_back(candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(random)]);
     }
-    std::cout << "crash tries: " << calls.size() << " calls in the writes, kill points picked with seed " << seed
+    std::cout << "crash tries: " << calls.size() << " calls in the writes, " << candidates.size()
+              << " of them kill points, picked with seed " << seed
               << std::endl;
 
     tries.resize(options.tries);
@@ -198,7 +249,7 @@ std::vector<CrashTry> runCrashTries(CrashCase& c, const CrashRunOptions& options
     for (int w = 0; w < std::max(1, options.parallel); w++) {
         workers.emplace_back([&] {
             for (size_t i; (i = next++) < points.size();) {
-                tries[i + 1] = runOne(c, options, (int)i + 2, &points[i], nullptr);
+                tries[i + 1] = runOne(c, options, (int)i + 2, &points[i], nullptr, &newVersion);
             }
         });
     }
@@ -223,6 +274,19 @@ void expectCrashTriesPassed(const std::vector<CrashTry>& tries)
               << withTemporary << " with a temporary file at the kill" << std::endl;
     // Most picked calls come again in the next try; a try that dies at none tests nothing.
     EXPECT_GE(died * 2, (int)tries.size() - 1) << "too few tries were killed during the writes";
+}
+
+FileSnapshot snapshotFiles(const TempRoot& root, const std::vector<std::string>& paths)
+{
+    FileSnapshot s;
+    for (const std::string& p : paths) {
+        FileState& f = s[p];
+        f.exists = root.exists(p);
+        if (f.exists) {
+            f.content = root.readFile(p);
+        }
+    }
+    return s;
 }
 
 std::vector<std::string> temporaryFiles(const TempRoot& root)

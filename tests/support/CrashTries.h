@@ -3,11 +3,23 @@
 // a random moment of it, then started again on the same root; the case checks that
 // every file is its old or its new version, that what the ST was told is written is
 // there, and that no temporary file is left.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 class SimProgram;
 class TempRoot;
+
+// Files by their absolute path inside the root; a missing file is kept as missing.
+struct FileState {
+    bool exists = false;
+    std::string content;
+    bool operator==(const FileState& o) const { return exists == o.exists && content == o.content; }
+    bool operator!=(const FileState& o) const { return !(*this == o); }
+};
+using FileSnapshot = std::map<std::string, FileState>;
+FileSnapshot snapshotFiles(const TempRoot& root, const std::vector<std::string>& paths);
 
 // What one try saw and found.
 struct CrashTry {
@@ -32,16 +44,26 @@ public:
     virtual bool beforeWrites(SimProgram&, const TempRoot&) { return true; }
     // When not empty, only calls on these paths are candidates for the kill.
     virtual std::vector<std::string> watchedPaths(const TempRoot&) const { return {}; }
+    // Files that are each the old or the new version, whole: the old version is what they
+    // hold once beforeWrites() is done, the new one what they hold after the first try.
+    virtual std::vector<std::string> versionedFiles() const { return {}; }
+    // Of those, the ones the program itself rewrites at start: checkRestarted() checks them.
+    virtual std::set<std::string> rewrittenAtStart() const { return {}; }
     // The writes, up to the first one left unanswered; returns how many the ST was told are done.
     virtual int write(SimProgram& sim, const TempRoot& root) = 0;
+    // How many writes write() makes: when all were told done, every versioned file is new.
+    virtual int writes() const { return 1; }
     // After the last answer: true once the writes have reached their files (a floppy is saved later).
     virtual bool settled(const TempRoot&) { return true; }
     // After the first, complete try: takes what the root holds as the new version.
     virtual void learnNewVersion(const TempRoot&, std::vector<std::string>&) {}
-    // Right after the kill.
-    virtual void checkFiles(const TempRoot& root, int told, std::vector<std::string>& failures) = 0;
-    // The restarted program, once ready.
-    virtual void checkRestarted(SimProgram&, const TempRoot&, int, std::vector<std::string>&) {}
+    // Right after the kill, beyond the versioned files.
+    virtual void checkFiles(const TempRoot&, int /*told*/, std::vector<std::string>& /*failures*/) {}
+    // The restarted program, once ready; atKill holds the versioned files as the kill left them.
+    virtual void checkRestarted(SimProgram&, const TempRoot&, int /*told*/, const FileSnapshot& /*atKill*/,
+                                std::vector<std::string>& /*failures*/)
+    {
+    }
 };
 
 struct CrashRunOptions {

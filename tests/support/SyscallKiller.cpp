@@ -1,6 +1,5 @@
 #include "tests/support/SyscallKiller.h"
 
-#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <fcntl.h>
@@ -38,7 +37,9 @@ SyscallKiller::SyscallKiller(pid_t program, const std::vector<std::string>& path
     : tracePath(workDir + "/strace.out"), errorPath(workDir + "/strace.err")
 {
     // No -q: attached() waits for the attach notice.
-    std::vector<std::string> args = {"strace", "-f", "-s", "40", "-o", tracePath, "-e", std::string("trace=") + kCalls};
+    // -y names the file behind every descriptor, so the calls can be told apart.
+    std::vector<std::string> args = {"strace", "-f", "-y", "-s", "40", "-o", tracePath, "-e",
+                                     std::string("trace=") + kCalls};
     for (const std::string& p : paths) {
         args.push_back("-P");
         args.push_back(p);
@@ -141,7 +142,7 @@ std::vector<SyscallPoint> SyscallKiller::finish()
         p.thread = std::stoi(line.substr(0, digits));
         p.name = line.substr(name, paren - name);
         p.occurrence = ++counts[{p.thread, p.name}];
-        p.text = line.substr(name, std::min<size_t>(line.find_first_of(",)", paren) - name + 1, 100));
+        p.text = line.substr(name);
         calls.push_back(p);
     }
     return calls;

@@ -9,7 +9,7 @@ struct SyscallPoint {
     int thread = 0;
     std::string name;
     int occurrence = 0;
-    std::string text;   // the call as the tracer printed it, for messages
+    std::string text;   // the call as the tracer printed it, descriptors with their files
 };
 
 // strace attached to every thread of a running program. It records the calls that
