@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ SyscallKiller::SyscallKiller(pid_t program, const std::vector<std::string>& path
 
     tracer = fork();
     if (tracer == 0) {
+        // A test that dies takes its tracer with it, so no program stays stopped under it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int in = ::open("/dev/null", O_RDONLY);
         int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in >= 0) {
