@@ -130,11 +130,12 @@ private:
     }
 };
 
-// Fcreate, Fwrites of 8 KB, Fclose on the shared drive's folder.
+// Fcreate, Fwrites, Fclose on the shared drive's folder. Chunks of no whole number of
+// pages, so bytes kept back in a buffer would show.
 class FwriteCrash : public CrashCase {
 public:
     static const int kChunks = 8;
-    static const size_t kChunk = 8192;
+    static const size_t kChunk = 6000;
 
     void prepare(const TempRoot& root) override
     {
@@ -167,7 +168,7 @@ public:
         uint8_t handle = r.status;
         for (int c = 0; c < kChunks; c++) {
             Bytes chunk(data().begin() + c * kChunk, data().begin() + (c + 1) * kChunk);
-            r = call(sim, GEMDOS_Fwrite, {handle, 0, (uint8_t)(kChunk >> 8), (uint8_t)kChunk}, chunk);
+            r = call(sim, GEMDOS_Fwrite, {handle, 0, (uint8_t)(kChunk >> 8), (uint8_t)(kChunk & 0xFF)}, chunk);
             if (!r.ok || r.status != 0) {
                 return 1 + c;
             }
@@ -216,7 +217,7 @@ public:
         uint8_t handle = r.status;
         Bytes read;
         for (size_t at = 0; at < file.size(); at += kChunk) {
-            r = call(sim, GEMDOS_Fread, {handle, 0, (uint8_t)(kChunk >> 8), (uint8_t)kChunk, 0});
+            r = call(sim, GEMDOS_Fread, {handle, 0, (uint8_t)(kChunk >> 8), (uint8_t)(kChunk & 0xFF), 0});
             read.insert(read.end(), r.in.begin(), r.in.begin() + std::min(r.in.size(), file.size() - at));
         }
         call(sim, GEMDOS_Fclose, {handle}, Bytes(16, 0));
