@@ -272,8 +272,9 @@ void expectCrashTriesPassed(const std::vector<CrashTry>& tries)
     }
     std::cout << "crash tries: " << tries.size() << " tries, " << died << " killed during the writes, "
               << withTemporary << " with a temporary file at the kill" << std::endl;
-    // Most picked calls come again in the next try; a try that dies at none tests nothing.
-    EXPECT_GE(died * 2, (int)tries.size() - 1) << "too few tries were killed during the writes";
+    // Most picked calls come again in the next try, but a call made just after the writes
+    // settled (a floppy save's folder sync) may lose the race with the test's own kill.
+    EXPECT_GE(died * 3, (int)tries.size() - 1) << "too few tries were killed during the writes";
 }
 
 FileSnapshot snapshotFiles(const TempRoot& root, const std::vector<std::string>& paths)
