@@ -63,8 +63,7 @@ bool AtomicFile::replace(const std::string& path, const std::string& text, mode_
     }
     // The rename itself survives a power cut only once the folder is synced.
     size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".")
-                                                              : target.substr(0, slash);
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
