@@ -3,6 +3,8 @@
 // there, the rest is the old data or the new, and the restarted program serves it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/AcsiModule.h"
 #include "core/Utils.h"
 #include "drives/ScsiDefs.h"
@@ -234,9 +236,8 @@ private:
     // The attributes (Fcreate) or the mode (Fopen, 0: read), then the path.
     static Bytes pathBlock(const std::string& path)
     {
-        Bytes b = {0};
-        b.insert(b.end(), path.begin(), path.end());
-        b.resize(512, 0);
+        Bytes b(512, 0);
+        std::copy(path.begin(), path.end(), b.begin() + 1);
         return b;
     }
     static const Bytes& data()
