@@ -152,6 +152,7 @@ int main(int argc, char* argv[])
     }
 
     Settings::removeInterruptedWrites();
+    NetworkSettings::removeInterruptedWrites();
 
     if (!gpio_open()) {
         return 0;

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/Debug.h"
 #include "core/Flavour.h"
 #include "core/MountQueue.h"
@@ -51,7 +51,6 @@ const char* const kResolvConf = "/etc/resolv.conf";
 const char* const kResolvOld = "/tmp/resolv.old";
 const char* const kHostname = "/etc/hostname";
 const char* const kHosts = "/etc/hosts";
-const char* const kHostsNew = "/etc/hosts.new";
 const size_t kHostnameMax = 31;
 
 const char* const kWirelessComment = "# The wireless network interface\n";
@@ -94,28 +93,12 @@ bool readWhole(const std::string& path, std::string& out)
     return true;
 }
 
-// Replaces the file whole. mode applies to a new file and is forced on an old one,
-// so a file that holds a secret never stays readable by others.
+// Replaces the file whole, so a crash leaves the old or the new version. mode applies
+// to a new file and is forced on an old one, so a file that holds a secret never stays
+// readable by others.
 bool writeWhole(const std::string& path, const std::string& text, mode_t mode, bool forceMode)
 {
-    int fd = open(PathRoot::apply(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return false;
-    }
-    if (forceMode && fchmod(fd, mode) != 0) {
-        close(fd);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return close(fd) == 0;
+    return AtomicFile::replace(PathRoot::apply(path), text, mode, forceMode);
 }
 
 bool writeText(const std::string& path, const std::string& text)
@@ -655,11 +638,7 @@ void NetworkSettings::writeHostnameAndHosts()
             text += line;
         }
     }
-    if (!writeText(kHostsNew, text)) {
-        return;
-    }
-    // rename replaces the old file in one step.
-    if (rename(PathRoot::apply(kHostsNew).c_str(), PathRoot::apply(kHosts).c_str()) != 0) {
+    if (!writeText(kHosts, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::writeHostnameAndHosts - failed to replace %s", kHosts);
     }
 }
@@ -762,6 +741,16 @@ void NetworkSettings::dumpToLog() const
 
 //------------------------------------------------------------------------------
 // The core's uses
+
+void NetworkSettings::removeInterruptedWrites()
+{
+    for (const char* path : {kInterfaces, kDhcpcdConf, kHostname, kHosts, flavour::wpaSupplicantFile, kResolvConf,
+                             kResolvOld}) {
+        if (AtomicFile::removeLeftover(PathRoot::apply(path))) {
+            Debug::out(LOG_INFO, "NetworkSettings: removed the temporary file of %s, left by an interrupted write", path);
+        }
+    }
+}
 
 void NetworkSettings::applyAtCoreStart()
 {

@@ -53,6 +53,8 @@ public:
     // The core's uses: the start step (resolv.conf for a static nameserver, a
     // disabled Wi-Fi brought down) and the recovery wipe (both interfaces on DHCP).
     static void applyAtCoreStart();
+    // At start: the temporary files of saves a crash cut short (the files themselves are whole).
+    static void removeInterruptedWrites();
     static void setAllToDhcpAndSave();
 
     NetInterfaceConfig eth0;

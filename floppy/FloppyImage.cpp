@@ -37,6 +37,8 @@ bool FloppyImage::open(const char* path)
     close();
     clear();
     fileName = path ? path : "";
+    // A save cut short by a crash left its temporary file; the image itself is whole.
+    removeInterruptedSave(fileName);
     file = fopen(fileName.c_str(), "rbe");
     if (!file) {
         Debug::out(LOG_ERROR, "Failed to open image file: %s", fileName.c_str());
@@ -155,20 +157,45 @@ bool FloppyImage::loadImageIntoMemory()
 
 namespace {
 const char* const kSaveSuffix = ".qvsave";
+
+// Saves write next to the real file (a symlink is followed) so the rename stays on one
+// filesystem, under one fixed name per image, so that what a crash left is found again.
+struct SavePaths {
+    std::string target;
+    std::string dir;
+    std::string temporary;
+};
+
+SavePaths savePathsOf(const std::string& path)
+{
+    SavePaths p;
+    p.target = path;
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) {
+        p.target = resolved;
+    }
+    std::string name;
+    Utils::splitFilenameFromPath(p.target, p.dir, name);
+    p.temporary = (p.dir.empty() ? std::string("./") : p.dir) + "." + name + kSaveSuffix;
+    return p;
+}
+}
+
+void FloppyImage::removeInterruptedSave(const std::string& path)
+{
+    std::string temporary = savePathsOf(path).temporary;
+    struct stat st;
+    if (lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(temporary.c_str()) == 0) {
+        Debug::out(LOG_INFO, "FloppyImage -- removed %s, left by an interrupted save", temporary.c_str());
+    }
 }
 
 bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, size_t length)
 {
-    // Write next to the real file (a symlink is followed) so the rename stays on one filesystem.
-    std::string target = path;
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) {
-        target = resolved;
-    }
-    // One fixed name per image: the next save removes what a crash left of an earlier one.
-    std::string dir, name;
-    Utils::splitFilenameFromPath(target, dir, name);
-    std::string tmpPath = (dir.empty() ? std::string("./") : dir) + "." + name + kSaveSuffix;
+    SavePaths paths = savePathsOf(path);
+    const std::string& target = paths.target;
+    const std::string& dir = paths.dir;
+    const std::string& tmpPath = paths.temporary;
     unlink(tmpPath.c_str());
     int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
