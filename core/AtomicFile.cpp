@@ -16,11 +16,11 @@ std::string realFileOf(const std::string& path)
     return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-bool writeAll(int fd, const std::string& text)
+bool writeAll(int fd, const char* data, size_t length)
 {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -45,6 +45,11 @@ std::string AtomicFile::temporaryOf(const std::string& path)
 
 bool AtomicFile::replace(const std::string& path, const std::string& text, mode_t mode, bool forceMode)
 {
+    return replace(path, text.data(), text.size(), mode, forceMode);
+}
+
+bool AtomicFile::replace(const std::string& path, const void* data, size_t length, mode_t mode, bool forceMode)
+{
     std::string target = realFileOf(path);
     std::string temporary = temporaryOf(target);
     unlink(temporary.c_str());
@@ -54,22 +59,29 @@ bool AtomicFile::replace(const std::string& path, const std::string& text, mode_
     }
     struct stat st;
     mode_t finalMode = (!forceMode && stat(target.c_str(), &st) == 0) ? (st.st_mode & 07777) : mode;
-    bool ok = fchmod(fd, finalMode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    bool ok = fchmod(fd, finalMode) == 0 && writeAll(fd, (const char*)data, length) && fsync(fd) == 0;
+    int err = errno;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
+        err = errno ? errno : err;
         unlink(temporary.c_str());
+        errno = err;
         return false;
     }
-    // The rename itself survives a power cut only once the folder is synced.
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    syncFolderOf(target);
+    return true;
+}
+
+void AtomicFile::syncFolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
-    return true;
 }
 
 bool AtomicFile::removeLeftover(const std::string& path)

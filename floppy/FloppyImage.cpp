@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/Debug.h"
 #include "core/Utils.h"
 
@@ -155,94 +156,19 @@ bool FloppyImage::loadImageIntoMemory()
     return true;
 }
 
-namespace {
-const char* const kSaveSuffix = ".qvsave";
-
-// Saves write next to the real file (a symlink is followed) so the rename stays on one
-// filesystem, under one fixed name per image, so that what a crash left is found again.
-struct SavePaths {
-    std::string target;
-    std::string dir;
-    std::string temporary;
-};
-
-SavePaths savePathsOf(const std::string& path)
-{
-    SavePaths p;
-    p.target = path;
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) {
-        p.target = resolved;
-    }
-    std::string name;
-    Utils::splitFilenameFromPath(p.target, p.dir, name);
-    p.temporary = (p.dir.empty() ? std::string("./") : p.dir) + "." + name + kSaveSuffix;
-    return p;
-}
-}
-
 void FloppyImage::removeInterruptedSave(const std::string& path)
 {
-    std::string temporary = savePathsOf(path).temporary;
-    struct stat st;
-    if (lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(temporary.c_str()) == 0) {
-        Debug::out(LOG_INFO, "FloppyImage -- removed %s, left by an interrupted save", temporary.c_str());
+    if (AtomicFile::removeLeftover(path)) {
+        Debug::out(LOG_INFO, "FloppyImage -- removed %s, left by an interrupted save", AtomicFile::temporaryOf(path).c_str());
     }
 }
 
+// A crash leaves the old image or the new one, and the next open or save removes its temporary file.
 bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, size_t length)
 {
-    SavePaths paths = savePathsOf(path);
-    const std::string& target = paths.target;
-    const std::string& dir = paths.dir;
-    const std::string& tmpPath = paths.temporary;
-    unlink(tmpPath.c_str());
-    int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- can't create a temporary file for %s: %s", target.c_str(),
-                   strerror(errno));
+    if (!AtomicFile::replace(path, data, length, 0644, false)) {
+        Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- failed to save %s: %s", path.c_str(), strerror(errno));
         return false;
-    }
-
-    struct stat st;
-    mode_t mode = 0644;
-    if (stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    }
-    fchmod(fd, mode);
-
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += (size_t)n;
-    }
-    if (ok && fsync(fd) != 0) {
-        ok = false;
-    }
-    if (::close(fd) != 0) {
-        ok = false;
-    }
-    if (ok && rename(tmpPath.c_str(), target.c_str()) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- failed to save %s: %s", target.c_str(), strerror(errno));
-        unlink(tmpPath.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
     }
     return true;
 }
