@@ -253,14 +253,10 @@ bool NetworkSettings::save()
     if (!valuesAreWritable()) {
         return false;
     }
-    if (flavour::networkSettingsRaspbian) {
-        saveOnRaspbian();
-    } else {
-        saveOnYocto();
-    }
+    bool written = flavour::networkSettingsRaspbian ? saveOnRaspbian() : saveOnYocto();
     Settings s;
     s.setBool("WIFI_ENABLED", wlan0.enabled);
-    return true;
+    return written;
 }
 
 bool NetworkSettings::valuesAreWritable() const
@@ -596,17 +592,18 @@ void NetworkSettings::loadNameserver()
 //------------------------------------------------------------------------------
 // Saving
 
-void NetworkSettings::saveOnRaspbian()
+bool NetworkSettings::saveOnRaspbian()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::saveOnRaspbian()");
-    writeHostnameAndHosts();
-    saveDhcpcdRaspbian();
-    raspbianSaveToNetworkInterfaces();
-    saveWpaSupplicant();
+    bool ok = writeHostnameAndHosts();
+    ok = saveDhcpcdRaspbian() && ok;
+    ok = raspbianSaveToNetworkInterfaces() && ok;
+    ok = saveWpaSupplicant() && ok;
     saveNameserver();
+    return ok;
 }
 
-void NetworkSettings::saveOnYocto()
+bool NetworkSettings::saveOnYocto()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::saveOnYocto() - writing file %s", kInterfaces);
     std::string text = kInterfacesHead;
@@ -616,21 +613,22 @@ void NetworkSettings::saveOnYocto()
     text += std::string("wpa-conf ") + flavour::wpaSupplicantFile + " \n\n";
     if (!writeText(kInterfaces, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::saveOnYocto - failed to open network settings file.\n");
-        return;
+        return false;
     }
-    saveWpaSupplicant();
+    bool ok = saveWpaSupplicant();
     saveNameserver();
+    return ok;
 }
 
-void NetworkSettings::writeHostnameAndHosts()
+bool NetworkSettings::writeHostnameAndHosts()
 {
     if (!writeText(kHostname, hostname)) {
-        return;
+        return false;
     }
     // Whole lines, so a long line is never split or joined with the next.
     std::vector<std::string> oldLines;
     if (!readLines(kHosts, oldLines)) {
-        return;
+        return true;   // no hosts file to update
     }
     std::string text = "127.0.0.1\tlocalhost\n127.0.0.1\t" + hostname + "\n";
     for (const std::string& line : oldLines) {
@@ -640,10 +638,12 @@ void NetworkSettings::writeHostnameAndHosts()
     }
     if (!writeText(kHosts, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::writeHostnameAndHosts - failed to replace %s", kHosts);
+        return false;
     }
+    return true;
 }
 
-void NetworkSettings::saveDhcpcdRaspbian()
+bool NetworkSettings::saveDhcpcdRaspbian()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::saveDhcpcdRaspbian() - writing to file %s", kDhcpcdConf);
     std::string text = kDhcpcdHead;
@@ -651,10 +651,12 @@ void NetworkSettings::saveDhcpcdRaspbian()
     text += dhcpcdBlock("wlan0", wlan0, nameserver);
     if (!writeText(kDhcpcdConf, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::saveDhcpcdRaspbian - failed to open network settings file.\n");
+        return false;
     }
+    return true;
 }
 
-void NetworkSettings::raspbianSaveToNetworkInterfaces()
+bool NetworkSettings::raspbianSaveToNetworkInterfaces()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::raspbianSaveToNetworkInterfaces() - writing to file %s", kInterfaces);
     std::string text = kInterfacesHead;
@@ -663,10 +665,12 @@ void NetworkSettings::raspbianSaveToNetworkInterfaces()
     text += raspbianBlock("wlan0", wlan0, hostname, true);
     if (!writeText(kInterfaces, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::raspbianSaveToNetworkInterfaces - failed to open network settings file.\n");
+        return false;
     }
+    return true;
 }
 
-void NetworkSettings::saveWpaSupplicant()
+bool NetworkSettings::saveWpaSupplicant()
 {
     std::string text = flavour::wpaSupplicantHeader;
     text += "network={\n";
@@ -676,7 +680,9 @@ void NetworkSettings::saveWpaSupplicant()
     // The key is in clear here (wpa_supplicant needs it), so only root may read the file.
     if (!writeWhole(flavour::wpaSupplicantFile, text, 0600, true)) {
         Debug::out(LOG_ERROR, "NetworkSettings::saveWpaSupplicant - failed to open wpa supplication file.\n");
+        return false;
     }
+    return true;
 }
 
 void NetworkSettings::saveNameserver()
