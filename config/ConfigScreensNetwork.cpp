@@ -176,11 +176,16 @@ void ConfigStream::saveNetwork()
     if (changed.isDifferent(current)) {
         bool ethDiffers = changed.ethIsDifferent(current);
         bool wlanDiffers = changed.wlanIsDifferent(current);
-        if (!changed.save()) {
+        if (!changed.valuesAreWritable()) {
             // Nothing was written: restarting the interfaces would change nothing.
             showMessageScreen("Warning",
                               "Some value holds a character that\n\rthe network files cannot keep.\n\r"
                               "Please fix this and try again.");
+            return;
+        }
+        if (!changed.save()) {
+            // Restarting on files only partly written could cut the device off the network.
+            showMessageScreen("Warning", "Saving the network settings failed.\n\rThe interfaces were not restarted.");
             return;
         }
         Utils::forceSync();

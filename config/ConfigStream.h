@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/ConfigDefs.h"
+#include "config/ConfigWidgetOwner.h"
 #include "core/AcsiModule.h"
 #include "core/PointerList.h"
 
@@ -17,7 +18,7 @@ class SettingsReloadRegistry;
 // terminal tool or the web terminal over their FIFOs): the widgets of the screen
 // shown and of an optional message box, key handling, the actions buttons queue,
 // and the VT52 screen stream that answers every command.
-class ConfigStream : public IAcsiModule {
+class ConfigStream : public IAcsiModule, public IConfigWidgetOwner {
 public:
     static constexpr int kStreamBufferSize = 5120;
     static constexpr int kConsoleStreamSize = 1536;
@@ -49,7 +50,7 @@ public:
     void onKeyDown(uint8_t key);
     int getStream(bool homeScreen, char* out, int maxLen);
     void runEnterAction(int action);
-    void queueEnterAction(int action) { enterAction = action; }
+    void queueEnterAction(int action) override { enterAction = action; }
     void onSetCfgValue();
 
     // Shell console behind CFG_CMD_LINUXCONSOLE_GETSTREAM.
@@ -80,7 +81,7 @@ public:
     void setBoolById(int id, bool value);
     int getCheckedInGroup(int group) const;
     void setCheckedInGroup(int group, int idInGroup);
-    void onCheckboxGroupSelect(int group, int idInGroup) { setCheckedInGroup(group, idInGroup); }
+    void onCheckboxGroupSelect(int group, int idInGroup) override { setCheckedInGroup(group, idInGroup); }
 
     static bool checkIp(const std::string& in, std::string& out, bool emptyAllowed);
     static void expandLineBreaks(std::string& text, int column, int firstRow);

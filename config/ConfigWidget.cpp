@@ -7,7 +7,6 @@
 
 #include "config/ConfigDefs.h"
 #include "config/ConfigKeyCode.h"
-#include "config/ConfigStream.h"
 #include "config/UpdateState.h"
 #include "core/PathRoot.h"
 #include "core/Utils.h"
@@ -32,9 +31,9 @@ bool isDigit(uint8_t c)
 }
 }
 
-ConfigWidget::ConfigWidget(ConfigStream* ownerStream, int widgetType, const std::string& initialText,
+ConfigWidget::ConfigWidget(IConfigWidgetOwner* widgetOwner, int widgetType, const std::string& initialText,
                            unsigned maxLength, int col, int row, int offset)
-    : owner(ownerStream), type(widgetType), x(col), y(row), gotoOffset(offset), maxLen(maxLength),
+    : owner(widgetOwner), type(widgetType), x(col), y(row), gotoOffset(offset), maxLen(maxLength),
       text(initialText.substr(0, maxLength)), visibleWidth(maxLength)
 {
     if (type == WIDGET_UPDATESTATUS) {

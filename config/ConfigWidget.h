@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-class ConfigStream;
+#include "config/ConfigWidgetOwner.h"
 
 enum ConfigWidgetType {
     WIDGET_LABEL = 0,
@@ -30,7 +30,7 @@ class ConfigWidget {
 public:
     static const char heartbeatChars[4];
 
-    ConfigWidget(ConfigStream* owner, int type, const std::string& text, unsigned maxLen, int x, int y,
+    ConfigWidget(IConfigWidgetOwner* owner, int type, const std::string& text, unsigned maxLen, int x, int y,
                  int gotoOffset);
 
     // Writes nothing (len 0) unless fullRedraw or changed. out must hold streamSizeLimit() bytes.
@@ -78,7 +78,7 @@ private:
     char* putUpdateStatus(char* out) const;
     bool hasOption(int mask) const { return (textOptions & mask) == mask; }
 
-    ConfigStream* owner;
+    IConfigWidgetOwner* owner;
     bool changed = true;
     bool focused = false;
     bool reverse = false;

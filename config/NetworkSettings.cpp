@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/Debug.h"
 #include "core/Flavour.h"
 #include "core/MountQueue.h"
@@ -51,7 +51,6 @@ const char* const kResolvConf = "/etc/resolv.conf";
 const char* const kResolvOld = "/tmp/resolv.old";
 const char* const kHostname = "/etc/hostname";
 const char* const kHosts = "/etc/hosts";
-const char* const kHostsNew = "/etc/hosts.new";
 const size_t kHostnameMax = 31;
 
 const char* const kWirelessComment = "# The wireless network interface\n";
@@ -94,28 +93,12 @@ bool readWhole(const std::string& path, std::string& out)
     return true;
 }
 
-// Replaces the file whole. mode applies to a new file and is forced on an old one,
-// so a file that holds a secret never stays readable by others.
+// Replaces the file whole, so a crash leaves the old or the new version. mode applies
+// to a new file and is forced on an old one, so a file that holds a secret never stays
+// readable by others.
 bool writeWhole(const std::string& path, const std::string& text, mode_t mode, bool forceMode)
 {
-    int fd = open(PathRoot::apply(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return false;
-    }
-    if (forceMode && fchmod(fd, mode) != 0) {
-        close(fd);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return close(fd) == 0;
+    return AtomicFile::replace(PathRoot::apply(path), text, mode, forceMode);
 }
 
 bool writeText(const std::string& path, const std::string& text)
@@ -270,14 +253,10 @@ bool NetworkSettings::save()
     if (!valuesAreWritable()) {
         return false;
     }
-    if (flavour::networkSettingsRaspbian) {
-        saveOnRaspbian();
-    } else {
-        saveOnYocto();
-    }
+    bool written = flavour::networkSettingsRaspbian ? saveOnRaspbian() : saveOnYocto();
     Settings s;
     s.setBool("WIFI_ENABLED", wlan0.enabled);
-    return true;
+    return written;
 }
 
 bool NetworkSettings::valuesAreWritable() const
@@ -366,12 +345,13 @@ void NetworkSettings::readValue(const std::string& line, const char* key, std::s
     if (value.empty()) {
         return;
     }
+    // A quoted value loses its quotes; in an unquoted one a quote is part of the value.
     if (value[0] == '"') {
         value.erase(0, 1);
-    }
-    size_t quote = value.rfind('"');
-    if (quote != std::string::npos) {
-        value.erase(quote, 1);
+        size_t quote = value.rfind('"');
+        if (quote != std::string::npos) {
+            value.erase(quote, 1);
+        }
     }
     out = value;
 }
@@ -612,17 +592,18 @@ void NetworkSettings::loadNameserver()
 //------------------------------------------------------------------------------
 // Saving
 
-void NetworkSettings::saveOnRaspbian()
+bool NetworkSettings::saveOnRaspbian()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::saveOnRaspbian()");
-    writeHostnameAndHosts();
-    saveDhcpcdRaspbian();
-    raspbianSaveToNetworkInterfaces();
-    saveWpaSupplicant();
+    bool ok = writeHostnameAndHosts();
+    ok = saveDhcpcdRaspbian() && ok;
+    ok = raspbianSaveToNetworkInterfaces() && ok;
+    ok = saveWpaSupplicant() && ok;
     saveNameserver();
+    return ok;
 }
 
-void NetworkSettings::saveOnYocto()
+bool NetworkSettings::saveOnYocto()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::saveOnYocto() - writing file %s", kInterfaces);
     std::string text = kInterfacesHead;
@@ -632,21 +613,22 @@ void NetworkSettings::saveOnYocto()
     text += std::string("wpa-conf ") + flavour::wpaSupplicantFile + " \n\n";
     if (!writeText(kInterfaces, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::saveOnYocto - failed to open network settings file.\n");
-        return;
+        return false;
     }
-    saveWpaSupplicant();
+    bool ok = saveWpaSupplicant();
     saveNameserver();
+    return ok;
 }
 
-void NetworkSettings::writeHostnameAndHosts()
+bool NetworkSettings::writeHostnameAndHosts()
 {
     if (!writeText(kHostname, hostname)) {
-        return;
+        return false;
     }
     // Whole lines, so a long line is never split or joined with the next.
     std::vector<std::string> oldLines;
     if (!readLines(kHosts, oldLines)) {
-        return;
+        return true;   // no hosts file to update
     }
     std::string text = "127.0.0.1\tlocalhost\n127.0.0.1\t" + hostname + "\n";
     for (const std::string& line : oldLines) {
@@ -654,16 +636,14 @@ void NetworkSettings::writeHostnameAndHosts()
             text += line;
         }
     }
-    if (!writeText(kHostsNew, text)) {
-        return;
-    }
-    // rename replaces the old file in one step.
-    if (rename(PathRoot::apply(kHostsNew).c_str(), PathRoot::apply(kHosts).c_str()) != 0) {
+    if (!writeText(kHosts, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::writeHostnameAndHosts - failed to replace %s", kHosts);
+        return false;
     }
+    return true;
 }
 
-void NetworkSettings::saveDhcpcdRaspbian()
+bool NetworkSettings::saveDhcpcdRaspbian()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::saveDhcpcdRaspbian() - writing to file %s", kDhcpcdConf);
     std::string text = kDhcpcdHead;
@@ -671,10 +651,12 @@ void NetworkSettings::saveDhcpcdRaspbian()
     text += dhcpcdBlock("wlan0", wlan0, nameserver);
     if (!writeText(kDhcpcdConf, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::saveDhcpcdRaspbian - failed to open network settings file.\n");
+        return false;
     }
+    return true;
 }
 
-void NetworkSettings::raspbianSaveToNetworkInterfaces()
+bool NetworkSettings::raspbianSaveToNetworkInterfaces()
 {
     Debug::out(LOG_DEBUG, "NetworkSettings::raspbianSaveToNetworkInterfaces() - writing to file %s", kInterfaces);
     std::string text = kInterfacesHead;
@@ -683,10 +665,12 @@ void NetworkSettings::raspbianSaveToNetworkInterfaces()
     text += raspbianBlock("wlan0", wlan0, hostname, true);
     if (!writeText(kInterfaces, text)) {
         Debug::out(LOG_ERROR, "NetworkSettings::raspbianSaveToNetworkInterfaces - failed to open network settings file.\n");
+        return false;
     }
+    return true;
 }
 
-void NetworkSettings::saveWpaSupplicant()
+bool NetworkSettings::saveWpaSupplicant()
 {
     std::string text = flavour::wpaSupplicantHeader;
     text += "network={\n";
@@ -696,7 +680,9 @@ void NetworkSettings::saveWpaSupplicant()
     // The key is in clear here (wpa_supplicant needs it), so only root may read the file.
     if (!writeWhole(flavour::wpaSupplicantFile, text, 0600, true)) {
         Debug::out(LOG_ERROR, "NetworkSettings::saveWpaSupplicant - failed to open wpa supplication file.\n");
+        return false;
     }
+    return true;
 }
 
 void NetworkSettings::saveNameserver()
@@ -761,6 +747,16 @@ void NetworkSettings::dumpToLog() const
 
 //------------------------------------------------------------------------------
 // The core's uses
+
+void NetworkSettings::removeInterruptedWrites()
+{
+    for (const char* path : {kInterfaces, kDhcpcdConf, kHostname, kHosts, flavour::wpaSupplicantFile, kResolvConf,
+                             kResolvOld}) {
+        if (AtomicFile::removeLeftover(PathRoot::apply(path))) {
+            Debug::out(LOG_INFO, "NetworkSettings: removed the temporary file of %s, left by an interrupted write", path);
+        }
+    }
+}
 
 void NetworkSettings::applyAtCoreStart()
 {

@@ -28,8 +28,10 @@ public:
     NetworkSettings& operator=(const NetworkSettings&) = default;
 
     void load();
-    // false (and nothing written) when a value would break the line structure of the files.
+    // false (and nothing written) when a value would break the line structure of the
+    // files (valuesAreWritable), and false when a file could not be written.
     bool save();
+    bool valuesAreWritable() const;
 
     bool isDifferent(const NetworkSettings& other) const;
     bool ethIsDifferent(const NetworkSettings& other) const;
@@ -41,8 +43,9 @@ public:
     // The back-ends; load() and save() call the flavour's pair.
     void loadOnRaspbian();
     void loadOnYocto();
-    void saveOnRaspbian();
-    void saveOnYocto();
+    // false when a file could not be written (the log says which).
+    bool saveOnRaspbian();
+    bool saveOnYocto();
 
     static void resetInterface(NetInterfaceConfig& iface);
     static int netmaskToPrefix(const std::string& netmask);
@@ -53,6 +56,8 @@ public:
     // The core's uses: the start step (resolv.conf for a static nameserver, a
     // disabled Wi-Fi brought down) and the recovery wipe (both interfaces on DHCP).
     static void applyAtCoreStart();
+    // At start: the temporary files of saves a crash cut short (the files themselves are whole).
+    static void removeInterruptedWrites();
     static void setAllToDhcpAndSave();
 
     NetInterfaceConfig eth0;
@@ -70,9 +75,8 @@ private:
     void readHostname();
     void loadNameserver();
     void saveNameserver();
-    void writeHostnameAndHosts();
-    void saveDhcpcdRaspbian();
-    void raspbianSaveToNetworkInterfaces();
-    void saveWpaSupplicant();
-    bool valuesAreWritable() const;
+    bool writeHostnameAndHosts();
+    bool saveDhcpcdRaspbian();
+    bool raspbianSaveToNetworkInterfaces();
+    bool saveWpaSupplicant();
 };

@@ -57,7 +57,7 @@ const int SECTOR_WRITTEN_MAX = 2048;
 
 // The core object: owns the chip link, the data transfer and the retry module,
 // runs the core loop and dispatches every ACSI command to the module plugged in
-// for it. The modules themselves live in other subsystems; main plugs them in.
+// for it. The modules themselves live in other subsystems; the assembly (app/) plugs them in.
 class CCoreThread : public ISettingsUser {
 public:
     // What the core asks of other subsystems without knowing them; each may be empty.
@@ -109,7 +109,7 @@ public:
     // Each assembly block adds its own hooks to what is there.
     const Hooks& getHooks() const { return hooks; }
     // Runs at the start of every construction (the network settings' start step);
-    // main installs it, because the core does not know the configuration tool.
+    // the program entry (app/) installs it: the core does not know the configuration tool.
     static void setStartupHook(std::function<void()> hook);
 
     // After an ST command or a floppy request the loop keeps polling without its

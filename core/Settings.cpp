@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/CommandLineFlags.h"
+#include "core/AtomicFile.h"
 #include "core/Debug.h"
 #include "core/PathRoot.h"
 
@@ -109,7 +110,8 @@ void Settings::removeInterruptedWrites()
 }
 
 // Written to a temporary file in the same directory and renamed over the key,
-// so a reader never sees a truncated or empty value.
+// so a reader never sees a truncated or empty value; a random temporary name,
+// as several threads may write the same key at once.
 bool Settings::writeValue(const char* key, const std::string& value)
 {
     if (!isValidKey(key)) {
@@ -154,8 +156,10 @@ bool Settings::writeValue(const char* key, const std::string& value)
     }
     if (!ok) {
         unlink(tmpl.data());
+        return false;
     }
-    return ok;
+    AtomicFile::syncFolderOf(finalPath);
+    return true;
 }
 
 bool Settings::getBool(const char* key, bool defValue)

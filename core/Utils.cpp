@@ -146,6 +146,29 @@ bool Utils::isZIPfile(const char* path)
     return ext && strcasecmp(ext, "zip") == 0;
 }
 
+std::string Utils::jsonEscape(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char hex[8];
+                snprintf(hex, sizeof(hex), "\\u%04x", c);
+                out += hex;
+            } else {
+                out += (char)c;
+            }
+        }
+    }
+    return out;
+}
+
 void Utils::replaceExtension(const std::string& path, const char* newExt, std::string& out)
 {
     out = path;

@@ -59,6 +59,9 @@ public:
     static void splitFilenameFromExt(const std::string& name, std::string& base, std::string& ext);
     static const char* getExtension(const char* path);
     static bool isZIPfile(const char* path);
+
+    // Text placed between double quotes in JSON: quotes, backslashes and control characters escaped.
+    static std::string jsonEscape(const std::string& text);
     static void replaceExtension(const std::string& path, const char* newExt, std::string& out);
     static bool fileExists(const std::string& path);
     static bool fileExists(const char* path);

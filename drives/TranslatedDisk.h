@@ -214,7 +214,7 @@ public:
     void loadSettings();
     void reloadSettings(int type) override;
 
-    // Drive table.
+    // Drive table (TranslatedDisk.cpp).
     bool attachToHostPath(const std::string& hostRootPath, int translatedType, const std::string& devicePath);
     void detachFromHostPath(int index);
     void detachAll();
@@ -233,7 +233,7 @@ public:
     void closeAllFiles();
     void closeFileByIndex(int index);
 
-    // Path translation.
+    // Path translation (TranslatedDiskPaths.cpp).
     bool createFullAtariPathAndFullHostPath(const std::string& atariPath, std::string& fullAtariPath, int& driveIndex,
                                             std::string& hostPath, bool& waitingForMount, int& zipDirNestingLevel);
     bool createFullAtariPath(std::string& atariPath, std::string& fullAtariPath, int& driveIndex);
@@ -269,15 +269,36 @@ private:
     friend struct TranslatedDiskCommandTable;
     friend struct PexecSubCommandTable;
 
+    // Used by the handlers of every family.
+    static constexpr uint32_t kParamBlockSize = 512;   // the parameter block a call sends first
+    static char driveLetter(int index) { return (char)('A' + index); }
+
+    // Protocol, settings and drive table (TranslatedDisk.cpp).
     void attachAtIndex(int index, const std::string& hostRootPath, int translatedType, const std::string& devicePath);
     void queueMountRequest(const TranslatedMountRequest& request);
     void showFrontDisplayLine(int line, const std::string& text);
     void initAsciiTranslationTable();
     static void takeScreenshotRequest(uint8_t& vblEnabled, uint8_t& doScreenShot);
+    void onIdentify(uint8_t* cmd);
+    void onScreenShotConfig(uint8_t* cmd);
+    void onInitialize(uint8_t* cmd);
+    void onGetConfig(uint8_t* cmd);
+    void onGetMounts(uint8_t* cmd);
+    void onUnmountDrive(uint8_t* cmd);
+    void onStLog(uint8_t* cmd);
+    void onStHttp(uint8_t* cmd);
+    void onGetDateTime(uint8_t* cmd);
+    void onScreencast(uint8_t* cmd);
+    void onTestRead(uint8_t* cmd);
+    void onTestWrite(uint8_t* cmd);
+    void onGetACSIids(uint8_t* cmd);
+    void onSetACSIids(uint8_t* cmd);
+    static int findIdWithDevType(int devType, const uint8_t* acsiIdDevType);
+
+    // Path translation (TranslatedDiskPaths.cpp).
     bool pathStaysInsideRoot(const std::string& hostRoot, const std::string& hostPath) const;
     uint8_t translateFromSt(char* atariPath, std::string& fullAtariPath, int& driveIndex, std::string& hostPath,
                             int& zipDirNestingLevel);
-
     // The path preamble of the handlers: what one translated path came to, and
     // the handler's own log lines for its outcomes (null where it has none).
     struct StPath {
@@ -294,7 +315,7 @@ private:
     bool receiveParamBlock(const char* failLog);
     bool translateOrAnswer(char* atariPath, StPath& path, const PreambleLogs& logs);
 
-    // ZIP files as folders.
+    // ZIP files as folders (TranslatedDiskZip.cpp).
     void replaceHostPathWithZipDirPath(int driveIndex, std::string& hostPath, bool& waitingForMount,
                                        int& zipDirNestingLevel);
     void replaceHostPathWithZipDirPath_internal(std::string& hostPath, bool& waitingForMount, bool& replaced);
@@ -303,19 +324,7 @@ private:
     void doZipDirMountOrStateCheck(bool found, const std::string& zipFilePath, int slotIndex, bool& waitingForMount);
     int zipDirSlotOfPath(const std::string& hostPath) const;
 
-    // Protocol and custom functions.
-    void onIdentify(uint8_t* cmd);
-    void onScreenShotConfig(uint8_t* cmd);
-    void onInitialize(uint8_t* cmd);
-    void onGetConfig(uint8_t* cmd);
-    void onGetMounts(uint8_t* cmd);
-    void onUnmountDrive(uint8_t* cmd);
-    void onStLog(uint8_t* cmd);
-    void onStHttp(uint8_t* cmd);
-    void onGetDateTime(uint8_t* cmd);
-    void onScreencast(uint8_t* cmd);
-
-    // Drives, directories and searches.
+    // Drives and directories (TranslatedDiskDirectories.cpp).
     void onDsetdrv(uint8_t* cmd);
     void onDgetdrv(uint8_t* cmd);
     void onDsetpath(uint8_t* cmd);
@@ -326,28 +335,23 @@ private:
     void onFrename(uint8_t* cmd);
     void onFdelete(uint8_t* cmd);
     void onFattrib(uint8_t* cmd);
-    void onFsfirst(uint8_t* cmd);
-    void onFsnext(uint8_t* cmd);
-    void onFsnext_last(uint8_t* cmd);
     void onDrvMap(uint8_t* cmd);
     void onMediach(uint8_t* cmd);
     void onGetbpb(uint8_t* cmd);
-
-    // Pexec RAM-disk image.
-    void onPexec(uint8_t* cmd);
-    void onPexec_createImage(uint8_t* cmd);
-    void onPexec_getBpb(uint8_t* cmd);
-    void onPexec_readSector(uint8_t* cmd);
-    void onPexec_writeSector(uint8_t* cmd);
-    bool createImage(const std::string& fullAtariPath, FILE* f, uint32_t fileSizeBytes, uint16_t atariTime,
-                     uint16_t atariDate);
-    static void storeFatChain(uint8_t* fat, uint16_t firstCluster, uint16_t lastCluster);
-    static void storeDirEntry(uint8_t* entry, const char* name11, bool isDir, uint16_t atariTime, uint16_t atariDate,
-                              uint16_t firstCluster, uint32_t size);
     int deleteDirectoryPlain(const std::string& hostPath);
-    static std::string attributesToString(uint8_t attributes);
 
-    // Open files.
+    // Searches (TranslatedDiskSearch.cpp).
+    void onFsfirst(uint8_t* cmd);
+    void onFsnext(uint8_t* cmd);
+    void onFsnext_last(uint8_t* cmd);
+    static std::string attributesToString(uint8_t attributes);
+    int getEmptyFindStorageIndex();
+    int getFindStorageIndexByDta(uint32_t dta) const;
+    void resetFindStorageSlots();
+    void deleteFindStorageSlots();
+    void touchFindStorage(int index) { findStorageLastUse[index] = ++findStorageClock; }
+
+    // Open files (TranslatedDiskFiles.cpp).
     void onFcreate(uint8_t* cmd);
     void onFopen(uint8_t* cmd);
     void onFclose(uint8_t* cmd);
@@ -358,22 +362,22 @@ private:
     void onFtell(uint8_t* cmd);
     void onRWDataCnt(uint8_t* cmd);
     void getByteCountToEndOfFile(uint8_t* cmd);
-    void onTestRead(uint8_t* cmd);
-    void onTestWrite(uint8_t* cmd);
-    void onGetACSIids(uint8_t* cmd);
-    void onSetACSIids(uint8_t* cmd);
     int findEmptyFileSlot() const;
     int findFileHandleSlot(int atariHandle) const;
     uint32_t bytesToEndOfFile(FILE* f) const;
-    static int findIdWithDevType(int devType, const uint8_t* acsiIdDevType);
     void switchDirection(TranslatedFile& file, int op);
 
-    // Search slots.
-    int getEmptyFindStorageIndex();
-    int getFindStorageIndexByDta(uint32_t dta) const;
-    void resetFindStorageSlots();
-    void deleteFindStorageSlots();
-    void touchFindStorage(int index) { findStorageLastUse[index] = ++findStorageClock; }
+    // The Pexec RAM-disk image (TranslatedDiskPexec.cpp).
+    void onPexec(uint8_t* cmd);
+    void onPexec_createImage(uint8_t* cmd);
+    void onPexec_getBpb(uint8_t* cmd);
+    void onPexec_readSector(uint8_t* cmd);
+    void onPexec_writeSector(uint8_t* cmd);
+    bool createImage(const std::string& fullAtariPath, FILE* f, uint32_t fileSizeBytes, uint16_t atariTime,
+                     uint16_t atariDate);
+    static void storeFatChain(uint8_t* fat, uint16_t firstCluster, uint16_t lastCluster);
+    static void storeDirEntry(uint8_t* entry, const char* name11, bool isDir, uint16_t atariTime, uint16_t atariDate,
+                              uint16_t firstCluster, uint32_t size);
 
     static pthread_mutex_t mtxTranslatedDisk;
     static TranslatedDisk* instance;

@@ -33,7 +33,6 @@ const PexecSubCommandTable::Row PexecSubCommandTable::rows[] = {
 
 namespace {
 
-const uint32_t kParamBlockSize = 512;
 const int kPathOffset = 2;   // after the mode word
 const uint32_t kImageBytes = (uint32_t)PEXEC_DRIVE_SIZE_SECTORS * kSectorSize;
 const uint32_t kFatBytes = (uint32_t)PEXEC_FAT_SECTORS_NEEDED * kSectorSize;
@@ -62,11 +61,6 @@ void putLe32(uint8_t* p, uint32_t v)
 {
     putLe16(p, (uint16_t)v);
     putLe16(p + 2, (uint16_t)(v >> 16));
-}
-
-char driveLetterOf(int index)
-{
-    return (char)('A' + index);
 }
 
 // Sector range of a read or write; false when it leaves the image or the buffers.
@@ -105,12 +99,12 @@ void TranslatedDisk::onPexec_createImage(uint8_t*)
     }
 
     pexecDriveIndex = driveIndex;
-    Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - will fake raw drive %c:", driveLetterOf(driveIndex));
+    Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - will fake raw drive %c:", driveLetter(driveIndex));
     if (driveIndex >= 0 && driveIndex < kDriveCount) {
         drives[driveIndex].mediaChanged = true;
     } else {
         Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - drive %c: seems to be invalid!",
-                   driveLetterOf(driveIndex));
+                   driveLetter(driveIndex));
     }
 
     if (res == TRAN_STATUS_WAIT_FOR_MOUNT) {
@@ -146,7 +140,7 @@ void TranslatedDisk::onPexec_createImage(uint8_t*)
     pexecPrgPath = dir;
     pexecPrgFilename = filename;
     pexecFakeRootPath = "X:\\";
-    pexecFakeRootPath[0] = driveLetterOf(pexecDriveIndex);
+    pexecFakeRootPath[0] = driveLetter(pexecDriveIndex);
     pexecFakeRootPath += pexecPrgFilename;
     Debug::out(LOG_DEBUG, "TranslatedDisk::onPexec_createImage() - pexecPrgPath: %s, pexecFakeRootPath: %s",
                pexecPrgPath.c_str(), pexecFakeRootPath.c_str());

@@ -63,7 +63,7 @@ public:
     FloppyEncoder(const FloppyEncoder&) = delete;
     FloppyEncoder& operator=(const FloppyEncoder&) = delete;
 
-    // The process-wide encoder that main starts as a thread.
+    // The process-wide encoder that the assembly starts as a thread.
     static FloppyEncoder& global();
 
     void addEncodeWholeImageRequest(int slotNo, const char* path);

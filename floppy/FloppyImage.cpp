@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/Debug.h"
 #include "core/Utils.h"
 
@@ -37,6 +38,8 @@ bool FloppyImage::open(const char* path)
     close();
     clear();
     fileName = path ? path : "";
+    // A save cut short by a crash left its temporary file; the image itself is whole.
+    removeInterruptedSave(fileName);
     file = fopen(fileName.c_str(), "rbe");
     if (!file) {
         Debug::out(LOG_ERROR, "Failed to open image file: %s", fileName.c_str());
@@ -153,69 +156,19 @@ bool FloppyImage::loadImageIntoMemory()
     return true;
 }
 
-namespace {
-const char* const kSaveSuffix = ".qvsave";
+void FloppyImage::removeInterruptedSave(const std::string& path)
+{
+    if (AtomicFile::removeLeftover(path)) {
+        Debug::out(LOG_INFO, "FloppyImage -- removed %s, left by an interrupted save", AtomicFile::temporaryOf(path).c_str());
+    }
 }
 
+// A crash leaves the old image or the new one, and the next open or save removes its temporary file.
 bool FloppyImage::writeFileSafely(const std::string& path, const uint8_t* data, size_t length)
 {
-    // Write next to the real file (a symlink is followed) so the rename stays on one filesystem.
-    std::string target = path;
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) {
-        target = resolved;
-    }
-    // One fixed name per image: the next save removes what a crash left of an earlier one.
-    std::string dir, name;
-    Utils::splitFilenameFromPath(target, dir, name);
-    std::string tmpPath = (dir.empty() ? std::string("./") : dir) + "." + name + kSaveSuffix;
-    unlink(tmpPath.c_str());
-    int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- can't create a temporary file for %s: %s", target.c_str(),
-                   strerror(errno));
+    if (!AtomicFile::replace(path, data, length, 0644, false)) {
+        Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- failed to save %s: %s", path.c_str(), strerror(errno));
         return false;
-    }
-
-    struct stat st;
-    mode_t mode = 0644;
-    if (stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    }
-    fchmod(fd, mode);
-
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += (size_t)n;
-    }
-    if (ok && fsync(fd) != 0) {
-        ok = false;
-    }
-    if (::close(fd) != 0) {
-        ok = false;
-    }
-    if (ok && rename(tmpPath.c_str(), target.c_str()) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        Debug::out(LOG_ERROR, "FloppyImage::writeFileSafely -- failed to save %s: %s", target.c_str(), strerror(errno));
-        unlink(tmpPath.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
     }
     return true;
 }

@@ -44,6 +44,8 @@ public:
     // Replaces the file at path without ever leaving it half written: a temporary
     // file next to it is written, synced and renamed over it.
     static bool writeFileSafely(const std::string& path, const uint8_t* data, size_t length);
+    // Removes the temporary file that a save of path cut short by a crash left.
+    static void removeInterruptedSave(const std::string& path);
 
 protected:
     void freeImageData();

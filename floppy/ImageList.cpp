@@ -243,8 +243,9 @@ void ImageList::getResultByIndexJson(int index, std::ostream& out)
     }
     const std::string& name = images[r.imageIndex].imageName;
     bool haveIt = shared.imageStorage && shared.imageStorage->doWeHaveImage(name.c_str());
-    out << "{ \"imageName\": \"" << name << "\","
-        << "\"haveIt\": " << (haveIt ? "true" : "false") << ", \"content\": \"" << r.content << "\"}";
+    out << "{ \"imageName\": \"" << Utils::jsonEscape(name) << "\","
+        << "\"haveIt\": " << (haveIt ? "true" : "false") << ", \"content\": \"" << Utils::jsonEscape(r.content)
+        << "\"}";
 }
 
 bool ImageList::getImageNameFromResultsIndex(int index, std::string& name)

@@ -86,6 +86,7 @@ public:
     Ikbd(const Ikbd&) = delete;
     Ikbd& operator=(const Ikbd&) = delete;
 
+    // The ST side (Ikbd.cpp).
     void loadSettings();
     void resetInternalIkbdVars();
 
@@ -112,7 +113,7 @@ public:
     // How long until the line takes more of what waits; false when nothing waits.
     bool lineWait(struct timespec& wait);
 
-    // Input side: the devices' records arrive here.
+    // Input side: the devices' records arrive here (IkbdInputDevices.cpp).
     void initDevs();
     void deinitDev(int slot);
     void closeDevs();
@@ -144,7 +145,7 @@ public:
     bool handleStKeyAsKeybJoy(uint8_t stByte);
     void handleKeyAsKeybJoy(bool useLinux, int set, int code, bool down);
 
-    void dumpBuffer(bool fromSt);
+    void dumpBuffer(bool fromSt);   // Ikbd.cpp
 
     // The emulated state; power-on values in resetInternalIkbdVars.
     int fdUart = -1;
@@ -181,6 +182,7 @@ public:
     uint8_t keyboardExclusiveAccess = 0;
 
 private:
+    // The ST side (Ikbd.cpp).
     struct CommandEntry {
         uint8_t code;
         uint8_t length;
@@ -198,6 +200,8 @@ private:
     void addFromSt(uint8_t value);
     void addFromKeyboard(uint8_t value, bool hotkeysPaused);
     void uartHangup(const char* why);
+    // Logs a write to the ST that failed; text has one %d for errno.
+    static void logWriteFailure(const char* text);
 
     void sendMouseMotion(int dx, int dy);
     int writeReport(int fd, const uint8_t* data, int count, IkbdOutQueue::Kind kind);
@@ -208,10 +212,12 @@ private:
     bool sendKeyByte(uint8_t stByte, const char* failText);
     void flushPendingReleases();
     void releaseHeldKeys();
+
+    // Input side (IkbdInputDevices.cpp).
     void handleKeyEvent(int linuxCode, bool down, bool hotkeysPaused);
     void flipSetting(const char* key, uint8_t& value, const char* logFormat);
 
-    // ST command handlers.
+    // ST command handlers (Ikbd.cpp).
     void onSetMouseBtnAction(const uint8_t* cmd);
     void onSetRelMousePosReporting(const uint8_t* cmd);
     void onSetAbsMousePosReporting(const uint8_t* cmd);

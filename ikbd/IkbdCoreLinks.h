@@ -11,7 +11,7 @@ void ikbdAlive_fromUsb(uint8_t code);
 void ikbdAlive_fromStCode(uint8_t code);
 
 // Time (ms) of the last command the ST's config stream handled, 0 for none yet.
-// main plugs the config stream's clock in; until then it is never in use.
+// The assembly plugs the config stream's clock in; until then it is never in use.
 uint32_t ikbdConfigStreamLastCmdTime();
 void ikbdSetConfigStreamClock(uint32_t (*lastCmdTime)());
 // Keys are neither hotkeys nor joystick keys while the ST's config tool is in use.

@@ -49,26 +49,6 @@ bool isFinished(const DownloadRequest& r)
     return r.downloadStatus == DOWNLOAD_STATE_DONE || r.downloadStatus == DOWNLOAD_STATE_FAILED;
 }
 
-// The file name goes into JSON that the web pages read: quotes, backslashes
-// and control bytes are escaped.
-std::string jsonEscaped(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char hex[8];
-            snprintf(hex, sizeof(hex), "\\u%04x", c);
-            out += hex;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
-
 // The library's own sockets are not close-on-exec; ours are.
 curl_socket_t openSocketCloseOnExec(void*, curlsocktype, struct curl_sockaddr* address)
 {
@@ -223,7 +203,7 @@ void Downloader::statusJson(std::ostream& out, int typeMask)
             out << ",";
         }
         first = false;
-        out << "{ \"fileName\": \"" << jsonEscaped(nameFromUrl(r.srcUrl)) << "\", \"progress\": " << r.progress << "}";
+        out << "{ \"fileName\": \"" << Utils::jsonEscape(nameFromUrl(r.srcUrl)) << "\", \"progress\": " << r.progress << "}";
     };
     if (matches(currentDownload, typeMask) && !isFinished(currentDownload)) {
         write(currentDownload);

@@ -48,27 +48,6 @@ const AliveNameEntry kAliveNames[] = {
 
 bool isHtml(int form) { return form == REPORT_HTML || form == REPORT_HTML_FRAGMENT; }
 
-// Names and values come from USB labels, file names and paths: escaped, so they
-// cannot break the JSON or add markup to the web page.
-std::string jsonEscaped(const char* text)
-{
-    std::string out;
-    for (const char* p = text; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\u%04x", c);
-            out += b;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
-
 std::string htmlEscaped(const char* text)
 {
     std::string out;
@@ -211,7 +190,7 @@ void StatusReport::startSection(std::string& out, const char* name, int form)
         if (sectionCount > 0) {
             out += ",";
         }
-        out += "\"" + jsonEscaped(name) + "\":[";
+        out += "\"" + Utils::jsonEscape(name) + "\":[";
     }
     sectionCount++;
 }
@@ -243,7 +222,7 @@ void StatusReport::dumpPair(std::string& out, const char* key, const char* value
         if (rowCount > 0) {
             out += ",";
         }
-        out += "{\"key\":\"" + jsonEscaped(key) + "\", \"value\":\"" + jsonEscaped(value) + "\"}";
+        out += "{\"key\":\"" + Utils::jsonEscape(key) + "\", \"value\":\"" + Utils::jsonEscape(value) + "\"}";
     }
     rowCount++;
 }
@@ -291,7 +270,7 @@ void StatusReport::dumpAliveRow(std::string& out, const char* desc, const AliveS
         if (rowCount > 0) {
             out += ",";
         }
-        out += "{\"desc\":\"" + jsonEscaped(desc) + "\", \"liveAgo\":\"" + age + "\", \"good\":\"" +
+        out += "{\"desc\":\"" + Utils::jsonEscape(desc) + "\", \"liveAgo\":\"" + age + "\", \"good\":\"" +
                (good ? "true" : "false") + "\", \"aliveSign\":\"" + name + "\"}";
     }
     rowCount++;

@@ -16,23 +16,6 @@ const int kResetRuvo = 27;
 const int kResetTilka = 22;
 const size_t kMaxPinEvents = 1000;
 
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if ((unsigned char)c < 0x20) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\u%04x", (unsigned char)c);
-            out += b;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 }
 
 SimChips& SimChips::get()
@@ -341,7 +324,7 @@ std::string SimChips::eventsJson()
     }
     std::string out = "{\"findings\":[";
     for (size_t i = 0; i < f.size(); i++) {
-        out += (i ? "," : "") + jsonString(f[i]);
+        out += std::string(i ? "," : "") + "\"" + Utils::jsonEscape(f[i]) + "\"";
     }
     out += "],\"pins\":[";
     for (size_t i = 0; i < pins.size(); i++) {

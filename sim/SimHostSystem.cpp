@@ -4,6 +4,7 @@
 
 #include "core/Debug.h"
 #include "core/PathRoot.h"
+#include "core/Utils.h"
 #include "sim/HostActionPolicy.h"
 
 namespace {
@@ -23,24 +24,6 @@ std::string commandText(const std::vector<std::string>& argv)
 HostActionPolicy policy()
 {
     return HostActionPolicy(PathRoot::get());   // tests switch roots between cases
-}
-
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if ((unsigned char)c < 0x20) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\u%04x", (unsigned char)c);
-            out += b;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // From before main on, also for commands that run ahead of the chips.
@@ -133,7 +116,7 @@ std::string SimHostSystem::takeActionsJson()
     std::vector<std::string> taken = takeActions();
     std::string out = "[";
     for (size_t i = 0; i < taken.size(); i++) {
-        out += (i ? "," : "") + jsonString(taken[i]);
+        out += std::string(i ? "," : "") + "\"" + Utils::jsonEscape(taken[i]) + "\"";
     }
     return out + "]";
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Utils.h"
 #include "web/CrossSiteGuard.h"
 
 namespace ApiHelpers {
@@ -137,25 +138,7 @@ std::string statusLineSafe(const std::string& text)
 
 std::string jsonEscape(const std::string& text)
 {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char hex[8];
-                snprintf(hex, sizeof(hex), "\\u%04x", c);
-                out += hex;
-            } else {
-                out += (char)c;
-            }
-        }
-    }
-    return out;
+    return Utils::jsonEscape(text);
 }
 
 }   // namespace ApiHelpers

@@ -567,6 +567,27 @@ TEST_F(ConfigSettingsScreensSimTest, NetworkScreenWithACharacterTheFilesCannotHo
     EXPECT_TRUE(mounts.restarts().empty());
 }
 
+// A file that cannot be replaced (here a folder stands in its place) is reported,
+// and no interface is restarted on files only partly written.
+TEST_F(ConfigSettingsScreensSimTest, NetworkScreenReportsAFileItCouldNotWriteAndRestartsNothing)
+{
+    MountRecorder mounts;
+    root.writeFile("/etc/hostname", "atari");
+    root.writeFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
+    root.mkdirs("/etc/network");
+    root.mkdirs(flavour::networkSettingsRaspbian ? "/etc/dhcpcd.conf" : "/etc/network/interfaces");
+    openScreen(MENU_NETWORK);
+    press(14);   // eth0 static
+    type(10, "192.168.1.10");
+    type(11, "255.255.255.0");
+    type(12, "192.168.1.1");
+    type(13, "8.8.8.8");
+    press(5);
+    EXPECT_EQ("Warning", title());
+    EXPECT_NE(std::string::npos, message().find("Saving the network settings failed.")) << message();
+    EXPECT_TRUE(mounts.restarts().empty());
+}
+
 //------------------------------------------------------------------------------
 // Update screen
 

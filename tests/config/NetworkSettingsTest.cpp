@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -200,6 +203,11 @@ TEST(NetworkSettingsValues, ReadValue)
         {"address ", "address", true, "-"},
         {"nothing here", "ssid", false, "-"},
         {"    bssid=00:11:22:33:44:55", "ssid", false, "00:11:22:33:44:55"},
+        // A quote in an unquoted value stands: taken away, each load after a save
+        // would take one more.
+        {"hostname ab\"cd\"", "hostname", true, "ab\"cd\""},
+        {"hostname ab\"cd", "hostname", true, "ab\"cd"},
+        {"    ssid=\"open", "ssid", false, "open"},
     };
     for (auto& c : cases) {
         std::string out = "-";
@@ -756,4 +764,47 @@ TEST_F(NetSettings, ProgramStartPutsTheStaticNameserverFirst)
     EXPECT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(root.readFile("/etc/resolv.conf"), "nameserver 192.168.1.1\n\nnameserver 8.8.8.8\n");
     EXPECT_NE(log().find("NetworkSettings::load() - starting to load settings"), std::string::npos);
+}
+
+// A save that dies in its first write (the file size limit kills it there) leaves
+// every file as it was: each is written beside itself and renamed over it. The next
+// start removes the temporary file.
+TEST_F(NetSettings, SaveKilledInAWriteLeavesEveryFileWhole)
+{
+    const std::vector<std::pair<std::string, std::string>> old = {
+        {"/etc/hostname", "oldname"},
+        {"/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\toldname\n"},
+        {"/etc/dhcpcd.conf", "hostname\n"},
+        {"/etc/network/interfaces", "auto lo\n"},
+        {kWpa, wpaText("old net", "old-key-1")},
+        {"/etc/resolv.conf", "nameserver 8.8.8.8\n"},
+    };
+    for (const auto& f : old) {
+        root.writeFile(f.first, f.second);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit none = {0, 0};
+        struct rlimit small = {4, 4};
+        setrlimit(RLIMIT_CORE, &none);
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_DFL);
+        flags.logLevel = LOG_OFF;   // the log is past the limit already
+        LiveNet n = sample();
+        n.save();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the save was killed in a write";
+    for (const auto& f : old) {
+        EXPECT_EQ(f.second, root.readFile(f.first)) << f.first;
+    }
+    std::string first = flavour::networkSettingsRaspbian ? "/etc/.hostname.qvsave" : "/etc/network/.interfaces.qvsave";
+    EXPECT_TRUE(root.exists(first));
+    NetworkSettings::removeInterruptedWrites();
+    EXPECT_FALSE(root.exists(first));
+    for (const auto& f : old) {
+        EXPECT_EQ(f.second, root.readFile(f.first)) << f.first;
+    }
 }

@@ -163,6 +163,29 @@ TEST_F(FloppyImageTest, NextSaveRemovesTheTemporaryOfAnInterruptedOne)
     EXPECT_EQ(sector, Bytes(saved.begin(), saved.begin() + 512));
 }
 
+// A crash between the temporary file and its rename leaves the image whole and the
+// temporary beside it; opening the image (at the next start) removes it, also for an
+// image reached through a link, whose saves go next to the real file.
+TEST_F(FloppyImageTest, OpeningRemovesTheTemporaryOfASaveCutShort)
+{
+    Bytes data = randomBytes(737280, 7);
+    root.mkdirs("/mnt/usb/real");
+    writeBytes(root.at("/mnt/usb/real/game.st"), data);
+    ASSERT_EQ(0, symlink(root.at("/mnt/usb/real/game.st").c_str(), root.at("/mnt/usb/linked.st").c_str()));
+    root.writeFile("/mnt/usb/real/game.st.backup", "the user's own file");
+    for (const char* opened : {"/mnt/usb/real/game.st", "/mnt/usb/linked.st"}) {
+        root.writeFile("/mnt/usb/real/.game.st.qvsave", "half a save");
+        FloppyImageSt image;
+        ASSERT_TRUE(image.open(root.at(opened).c_str())) << opened;
+        std::set<std::string> names;
+        for (auto& e : fs::directory_iterator(root.at("/mnt/usb/real"))) {
+            names.insert(e.path().filename().string());
+        }
+        EXPECT_EQ((std::set<std::string>{"game.st", "game.st.backup"}), names) << opened;
+        EXPECT_EQ(data, readBytes(root.at("/mnt/usb/real/game.st")));
+    }
+}
+
 TEST_F(FloppyImageTest, FailedSaveKeepsFileAndCountThenRetries)
 {
     root.mkdirs("/mnt/usb");

@@ -202,6 +202,24 @@ TEST_F(ImageListTest, ResultRecordsAndJson)
     EXPECT_TRUE(none.str().empty());
 }
 
+// Names and games come from the maker's service as they stand: the web page's
+// JSON must hold them whatever they contain.
+TEST_F(ImageListTest, JsonOfResultsEscapesWhatTheListHolds)
+{
+    root.writeFile("/qv/app/imagelist.csv",
+                   "url,checksum,games\n"
+                   "http://files.example/img/Back\\Slash.st,0x1,Game\x01One\n"
+                   "http://files.example/img/Bell\x07.st,0x2,Ctrl\x1b[2J\n");
+    ASSERT_TRUE(list.loadList());
+    list.search("");
+    ASSERT_EQ(2, list.getSearchResultsCount());
+    std::ostringstream first, second;
+    list.getResultByIndexJson(0, first);
+    list.getResultByIndexJson(1, second);
+    EXPECT_EQ("{ \"imageName\": \"Back\\\\Slash.st\",\"haveIt\": false, \"content\": \"game\\u0001one\"}", first.str());
+    EXPECT_EQ("{ \"imageName\": \"Bell\\u0007.st\",\"haveIt\": false, \"content\": \"ctrl\\u001b[2j\"}", second.str());
+}
+
 TEST_F(ImageListTest, LongContentIsCut)
 {
     std::string games(80, 'x');

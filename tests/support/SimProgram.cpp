@@ -119,7 +119,7 @@ bool SimProgram::connectWhenReady(const std::vector<uint8_t>& ready)
 std::string SimProgram::request(const std::string& line)
 {
     std::string text = line + "\n";
-    // A program that has ended must fail the request, not kill the test with SIGPIPE.
+    // MSG_NOSIGNAL: a program that died (or was killed) must not take the test with it.
     if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
         return "";
     }

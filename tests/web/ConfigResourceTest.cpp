@@ -1,7 +1,7 @@
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <poll.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -210,17 +210,8 @@ TEST_F(ConfigResourceTest, TypedKeysAreNotLogged)
     EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200 OK\r\n", 0)) << answer;
     std::string log = root.readFile("/var/log/qv.log");
     EXPECT_NE(std::string::npos, log.find("json: a key arrived")) << log;
-    // The texts only: the time stamps in front of them and the scratch root's name
-    // may hold any digits.
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::string text = line.substr(line.find('\t') == std::string::npos ? 0 : line.find('\t') + 1);
-        for (size_t at = text.find(root.path()); at != std::string::npos; at = text.find(root.path())) {
-            text.erase(at, root.path().size());
-        }
-        EXPECT_EQ(std::string::npos, text.find("113")) << line;
-    }
+    // The log's time stamps are digit runs too: only 113 standing alone is the key.
+    EXPECT_FALSE(std::regex_search(log, std::regex("(^|[^0-9])113([^0-9]|$)"))) << log;
     EXPECT_EQ(std::string::npos, log.find("\"key\"")) << log;
 }
 
