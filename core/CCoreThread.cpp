@@ -314,10 +314,10 @@ void CCoreThread::run()
             }
         }
 
-        uint8_t special = events.insertSpecialImageId.load();
+        // Taken before the insertion: a request the web makes meanwhile waits for the next pass.
+        uint8_t special = events.insertSpecialImageId.exchange(SPECIAL_IMAGE_NONE);
         if (special != SPECIAL_IMAGE_NONE) {
             insertSpecialFloppyImage(special);
-            events.insertSpecialImageId = SPECIAL_IMAGE_NONE;
         }
 
         if (!flags.noTilka && com->waitForATN(CHIP_TILKA, ATN_POLL, 0, header)) {

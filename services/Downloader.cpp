@@ -376,13 +376,15 @@ void Downloader::downloadToFile(void* handle)
     CURLcode res = curl_easy_perform(curl);
     bool closed = fclose(f) == 0;
 
+    // A failure is reported once the incomplete file is gone: whoever sees the state
+    // sees the folder as it stays.
     if (res != CURLE_OK || !closed) {
-        setState(DOWNLOAD_STATE_FAILED);
         Debug::out(LOG_ERROR, "Downloader - download of %s didn't finish with success, deleting incomplete file.",
                    srcUrl.c_str());
         if (unlink(tempPath.c_str()) != 0) {
             Debug::out(LOG_ERROR, "Downloader - failed to delete file %s", tempPath.c_str());
         }
+        setState(DOWNLOAD_STATE_FAILED);
         return;
     }
 
@@ -405,7 +407,6 @@ void Downloader::downloadToFile(void* handle)
             setState(DOWNLOAD_STATE_DONE);
         }
     } else {
-        setState(DOWNLOAD_STATE_FAILED);
         if (unlink(tempPath.c_str()) == 0) {
             Debug::out(LOG_ERROR, "Downloader - file %s was downloaded, but verifyChecksum() failed, so file %s was deleted.",
                        tempPath.c_str(), tempPath.c_str());
@@ -414,6 +415,7 @@ void Downloader::downloadToFile(void* handle)
                        "Downloader - file %s was downloaded, but verifyChecksum() failed, and then failed to delete that file.",
                        tempPath.c_str());
         }
+        setState(DOWNLOAD_STATE_FAILED);
     }
     setProgress(100);
 }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
-#include <libgen.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -457,10 +456,7 @@ TEST_F(ConfigFifoTest, TerminalToolOnAPseudoTerminal)
 // The tool's terminal as the user has it: no echo while it runs, the user's own settings after it.
 TEST_F(ConfigFifoTest, TerminalToolHidesKeysAndRestoresTheTerminal)
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    self[n > 0 ? n : 0] = 0;
-    std::string program = std::string(dirname(self)) + "/../../quorvane-sim";
+    std::string program = builtProgram("quorvane-sim");
     ASSERT_EQ(0, access(program.c_str(), X_OK)) << program;
 
     serve();
@@ -481,7 +477,7 @@ TEST_F(ConfigFifoTest, TerminalToolHidesKeysAndRestoresTheTerminal)
         close(master);
         setenv("SHELL", "/bin/true", 1);
         setenv("PATH", "/nonexistent", 1);   // the closing "reset" finds nothing to run
-        execl(program.c_str(), program.c_str(), "qv_conf", (char*)nullptr);
+        execProgram(program, {"qv_conf"});
         _exit(127);
     }
 

@@ -130,6 +130,11 @@ TEST_F(Firmware, FloppyLedCommandAndTheSlotRuvoReportsBack)
 {
     ASSERT_TRUE(runner.start());
     ASSERT_TRUE(waitRuvo([](RuvoModel& r) { return r.fwHistory.size() >= 2; }));
+    // The start's disk change is over two Tilka exchanges later: one asked for while it
+    // runs would merge into it.
+    int exchanges = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.fwExchanges; });
+    ASSERT_TRUE(waitTilka([&](TilkaModel& t) { return t.fwExchanges >= exchanges + 2 && !t.diskChangeActive; }));
+    int changes = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.diskChanges; });
     CCoreThread& core = runner.core();
     slots.locked([&](StubSlots&) { core.setFloppyImageLed(2); return 0; });   // empty slot: nothing
     EXPECT_FALSE(core.isLedPending());
@@ -150,7 +155,7 @@ TEST_F(Firmware, FloppyLedCommandAndTheSlotRuvoReportsBack)
     }
     EXPECT_TRUE(sawLed);
     // Ruvo now reports slot 1: it becomes the current slot, and Tilka gets a disk change.
-    ASSERT_TRUE(waitTilka([](TilkaModel& t) { return t.diskChanges >= 2; }));
+    ASSERT_TRUE(waitTilka([&](TilkaModel& t) { return t.diskChanges > changes; }));
     EXPECT_EQ(slots.locked([](StubSlots& s) { return s.current; }), 1);
 
     slots.locked([&](StubSlots&) { core.setFloppyImageLed(255); return 0; });
@@ -301,4 +306,27 @@ TEST_F(Firmware, SpecialImageRequestFromTheWeb)
     EXPECT_TRUE(added);
     EXPECT_EQ(events.insertSpecialImageId, SPECIAL_IMAGE_NONE);
     EXPECT_EQ(slots.locked([](StubSlots& s) { return s.current; }), 0);
+}
+
+TEST_F(Firmware, SpecialImageAskedForDuringAnInsertionIsInsertedNext)
+{
+    root.writeFile("/qv/app/fdd_test.st", "fdd");
+    root.writeFile("/qv/app/qv_conf.st", "conf");
+    slots.onAdd = [&] {
+        if (slots.added.size() == 1) {
+            events.insertSpecialImageId = SPECIAL_IMAGE_CONFIG;   // the web asks again meanwhile
+        }
+    };
+    ASSERT_TRUE(runner.start());
+    events.insertSpecialImageId = SPECIAL_IMAGE_FDD_TEST;
+    std::string second = "0 " + root.at("/tmp/qv_conf.st") + " qv_conf.st unsaved";
+    bool added = false;
+    for (int i = 0; i < 300 && !added; i++) {
+        added = slots.locked([&](StubSlots& s) { return s.added.size() >= 2 && s.added[1] == second; });
+        if (!added) usleep(10000);
+    }
+    EXPECT_TRUE(added) << "the second request was lost";
+    runner.stop();
+    slots.onAdd = nullptr;
+    EXPECT_EQ(events.insertSpecialImageId, SPECIAL_IMAGE_NONE);
 }

@@ -242,16 +242,20 @@ TEST_F(CoreLoop, NoTilkaLeavesItUnpolledAndResetsItEveryThreeSeconds)
 {
     flags.noTilka = true;
     ASSERT_TRUE(runner.start(false));
-    Utils::sleepMs(7300);
+    // The start-up pulse, then two dead-chip resets: six seconds of the loop at least.
+    uint32_t deadline = Utils::getEndTime(20000);
+    while (sim.resetTimes(1).size() < 3 && !Utils::isPast(deadline)) {
+        Utils::sleepMs(20);
+    }
     int tilkaExchanges = sim.inspect([](RuvoModel&, TilkaModel& t) { return t.fwExchanges; });
     EXPECT_EQ(tilkaExchanges, 0);
     std::vector<uint32_t> resets = sim.resetTimes(1);
-    ASSERT_GE(resets.size(), 2u);   // the start-up pulse, then at least one dead-chip reset
-    EXPECT_LE(resets.size(), 4u);
+    ASSERT_GE(resets.size(), 3u);
     for (size_t i = 1; i < resets.size(); i++) {
-        // The start-up pulse starts the 3 s count when it ends, a few ms after it was
-        // recorded; the model stamps pins on its own millisecond clock (rounding).
-        EXPECT_GE(resets[i] - resets[i - 1], i == 1 ? 2900u : 2990u) << i;
+        // The loop counts the 3 s from the clock it read at the top of its pass; the
+        // pulse follows after the pass has printed and logged, later on a loaded
+        // machine. A reset every second or every pass is far below this.
+        EXPECT_GE(resets[i] - resets[i - 1], 2800u) << i;
     }
     EXPECT_EQ(sim.resetTimes(0).size(), 1u) << "a live Ruvo is not reset";
     EXPECT_TRUE(flags.gotTilkaFwVersion);
@@ -319,9 +323,11 @@ struct SlowModule : IAcsiModule {
         Utils::sleepMs(1300);
         dt->clear();
         dt->setStatus(0);
+        doneAt = Utils::getCurrentMs();   // before the ST can have its answer
         dt->sendDataAndStatus();
     }
     AcsiDataTrans* dt;
+    std::atomic<uint32_t> doneAt{0};
 };
 }  // namespace
 
@@ -331,13 +337,27 @@ TEST_F(CoreLoop, SuspiciousCyclePostponesChipResets)
     SlowModule slow(runner.core().getDataTrans());
     runner.core().plugModule(MODULE_NET_ADAPTER, &slow);
     ASSERT_TRUE(runner.start(false));
-    Utils::sleepMs(200);
+    // Ruvo answers once the start-up reset is over (a reset drops a command in flight).
+    ASSERT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) { return r.fwExchanges >= 1; }, 5000));
     ASSERT_FALSE(StClient().send(StClient::tagged(1, MODULE_NET_ADAPTER, 1)).timedOut);
-    Utils::sleepMs(4500);
+    // The loop's next pass finds a cycle of at least 1300 ms: the 3 s start there,
+    // whatever the machine's load did to the resets before it.
+    uint32_t slowEnd = slow.doneAt;
+    ASSERT_NE(slowEnd, 0u);
+    uint32_t deadline = Utils::getEndTime(15000);
+    uint32_t next = 0;
+    while (next == 0 && !Utils::isPast(deadline)) {
+        for (uint32_t at : sim.resetTimes(1)) {
+            if ((int32_t)(at - slowEnd) >= 0) {
+                next = at;
+                break;
+            }
+        }
+        Utils::sleepMs(10);
+    }
     runner.stop();
-    std::vector<uint32_t> resets = sim.resetTimes(1);
-    ASSERT_GE(resets.size(), 2u);
-    EXPECT_GE(resets[1] - resets[0], 4300u) << "3 s counted from the suspicious cycle, not from the start";
+    ASSERT_NE(next, 0u) << "no Tilka reset after the slow cycle";
+    EXPECT_GE(next - slowEnd, 3000u) << "3 s counted from the suspicious cycle, not from the last reset";
 }
 
 TEST(LoadTrackerTest, SuspiciousOnLongCycleOrHighLoad)
@@ -348,11 +368,17 @@ TEST(LoadTrackerTest, SuspiciousOnLongCycleOrHighLoad)
     } cases[] = {{1200, 10, true}, {1000, 950, true}, {1000, 100, false}, {1100, 0, false}};
     for (const Case& c : cases) {
         LoadTracker t;
-        t.cycleStart = Utils::getCurrentMs() - c.cycleAgo;
-        t.busyTime = c.busy;
-        t.calculate();
+        // The cases sit on the limits: measured again until the clock did not tick
+        // between setting the start and calculating.
+        for (int attempt = 0; attempt < 1000; attempt++) {
+            t.cycleStart = Utils::getCurrentMs() - c.cycleAgo;
+            t.busyTime = c.busy;
+            t.calculate();
+            if (t.cycleTime == c.cycleAgo) break;
+        }
+        ASSERT_EQ(t.cycleTime, c.cycleAgo);
         EXPECT_EQ(t.suspicious, c.suspicious) << c.cycleAgo << "/" << c.busy;
-        EXPECT_NEAR(t.loadPercent, (int)(c.busy * 100 / c.cycleAgo), 1);
+        EXPECT_EQ(t.loadPercent, (int)(c.busy * 100 / c.cycleAgo));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ struct StubSlots : IFloppySlots {
     void add(int slot, const char* hostPath, const char* imageName, bool save) override
     {
         added.push_back(std::to_string(slot) + " " + hostPath + " " + imageName + (save ? " saved" : " unsaved"));
+        if (onAdd) onAdd();
     }
+    std::function<void()> onAdd;   // runs inside add, on the caller's thread
 
     template <typename F>
     auto locked(F f)

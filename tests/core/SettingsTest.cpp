@@ -158,15 +158,21 @@ TEST_F(SettingsTest, StartRemovesTemporariesOfInterruptedWrites)
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was killed in its write";
     }
-    ASSERT_EQ(3u, hiddenEntries(root.at("/qv/settings")).size());
+    std::vector<std::string> stale = hiddenEntries(root.at("/qv/settings"));
+    ASSERT_EQ(3u, stale.size());
     EXPECT_EQ(file("HDDIMAGE"), "/old");
     root.writeFile("/qv/settings/.profile", "not ours");
 
     SimProgram sim(root);
     ASSERT_TRUE(sim.connectWhenReady(StClient::tagged(1, MODULE_TRANSLATED_DISK, TRAN_CMD_IDENTIFY, {})));
-    EXPECT_EQ(std::vector<std::string>{".profile"}, hiddenEntries(root.at("/qv/settings")));
+    // The running program may be in a write of its own (with its own temporary).
+    for (const std::string& name : stale) {
+        EXPECT_FALSE(root.exists("/qv/settings/" + name)) << name;
+    }
+    EXPECT_TRUE(root.exists("/qv/settings/.profile"));
     EXPECT_EQ(file("HDDIMAGE"), "/old");
     EXPECT_TRUE(sim.quit());
+    EXPECT_EQ(std::vector<std::string>{".profile"}, hiddenEntries(root.at("/qv/settings")));
 }
 
 TEST_F(SettingsTest, SharedPasswordIsOwnerOnlyOnEveryWrite)

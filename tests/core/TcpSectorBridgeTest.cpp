@@ -225,7 +225,8 @@ TEST_F(TcpSectorBridgeTest, ChecksumAgreesWithAnIndependentClient)
 
 TEST_F(TcpSectorBridgeTest, ClientFailuresAreReported)
 {
-    // A port that nobody listens on: taken from the system, then released.
+    // A port bound here but never listened on: connecting is refused, and no other
+    // process can take it while the test holds it.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -234,7 +235,6 @@ TEST_F(TcpSectorBridgeTest, ClientFailuresAreReported)
     socklen_t len = sizeof(addr);
     getsockname(probe, (struct sockaddr*)&addr, &len);
     int closedPort = ntohs(addr.sin_port);
-    close(probe);
 
     struct Case {
         std::string address;
@@ -256,6 +256,7 @@ TEST_F(TcpSectorBridgeTest, ClientFailuresAreReported)
     EXPECT_EQ(-1, clientSocket_read(&byte, 1));
     EXPECT_TRUE(logged("clientSocket_write: Failed to create connection to server!\n"));
     EXPECT_TRUE(logged("clientSocket_read: Failed to create connection to server!\n"));
+    close(probe);
 }
 
 }   // namespace

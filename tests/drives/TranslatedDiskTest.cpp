@@ -552,7 +552,9 @@ TEST_F(TranslatedDiskTest, AcsiIdsAndTheirReload)
     r = st.st.send(StClient::tagged(2, MODULE_TRANSLATED_DISK, GD_CUSTOM_setAcsiIds), block);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(0, r.status);
-    usleep(100000);
+    // A reload would be raised on the loop's thread before it takes the next command.
+    r = st.st.send(StClient::tagged(2, MODULE_TRANSLATED_DISK, GD_CUSTOM_getAcsiIds));
+    ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(1, probe.calls);
 }
 

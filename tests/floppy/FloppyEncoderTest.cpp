@@ -245,7 +245,16 @@ TEST_F(EncoderTest, FailedSaveIsTriedAgain)
     Bytes data(512, 0x3C);
     write(0, 1, 5, data);
     ASSERT_TRUE(enc.waitUntilIdle(20000));
-    Utils::sleepMs(400);   // a few failed rounds
+    // A failed save, seen in the log, before the folder comes back (the thread looks at
+    // saves when it wakes, at least every 2 s).
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; i++) {
+        failed = root.readFile("/var/log/qv.log").find("FloppyImage::writeFileSafely") != std::string::npos;
+        if (!failed) {
+            Utils::sleepMs(10);
+        }
+    }
+    ASSERT_TRUE(failed);
     fs::rename(root.at("/mnt/away"), root.at("/mnt/usb"));
     EXPECT_TRUE(waitForSector(path, 0, 1, 5, data));
 }

@@ -137,15 +137,9 @@ TEST_F(FloppyThroughCore, WrittenSectorIsSavedAndServedBack)
 
 TEST_F(FloppyThroughCore, SlotChangesReachRuvosLedAndTilkasDiskChange)
 {
-    // The occupied slots go to Ruvo with the ID configuration.
-    EXPECT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) {
-        for (const Bytes& b : r.fwHistory) {
-            if (b.size() >= 6 && b[0] == 0x00 && b[1] == 0x10 && b[4] == 0x03 && b[5] == 0x00) {
-                return true;
-            }
-        }
-        return false;
-    }, 5000));
+    // The occupied slots go to Ruvo with the ID configuration (sent once, perhaps long
+    // before this point: what Ruvo adopted from it stays).
+    EXPECT_TRUE(sim.waitFor([](RuvoModel& r, TilkaModel&) { return r.usedSlotBitmap == 0x03; }, 5000));
 
     int before = diskChanges();
     ASSERT_TRUE(service.setActiveSlot(1));

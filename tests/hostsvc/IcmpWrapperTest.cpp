@@ -6,6 +6,7 @@
 #include "core/PathRoot.h"
 #include "core/Utils.h"
 #include "hostsvc/IcmpWrapper.h"
+#include "tests/support/PingSocketRun.h"
 #include "tests/support/TempRoot.h"
 
 TEST(IcmpWrapper, HeaderChecksum)
@@ -122,10 +123,17 @@ TEST(IcmpWrapper, OldRepliesGoAndFullTableDropsTheOldest)
     EXPECT_EQ(w.calcDataByteCount(), 0);
 }
 
-// A real echo over the kernel's ping socket to 127.0.0.1. The kernel may refuse
-// ping sockets to this process's group; the test then only checks the refusal.
+// A real echo over the kernel's ping socket to 127.0.0.1.
 TEST(IcmpWrapper, EchoToLoopback)
 {
+    PingSocketRun run = runWherePingSocketsAreAllowed();
+    if (run.outcome == PingSocketRun::NO_NAMESPACE) {
+        GTEST_SKIP() << run.output;
+    }
+    if (run.outcome != PingSocketRun::HERE) {
+        EXPECT_EQ(run.outcome, PingSocketRun::PASSED) << run.output;
+        return;
+    }
     TempRoot root;
     root.writeFile("/proc/sys/net/ipv4/ping_group_range", "1\t0\n");
     IcmpWrapper w;
@@ -135,9 +143,6 @@ TEST(IcmpWrapper, EchoToLoopback)
     }
     uint8_t res = w.send(0x7F000001, 8, 0, (uint16_t)data.size(), data.data());
     EXPECT_EQ(root.readFile("/proc/sys/net/ipv4/ping_group_range"), "0 0\n");
-    if (res == 0xE0) {
-        GTEST_SKIP() << "ping sockets are refused here";
-    }
     ASSERT_EQ(res, 0);
     for (int i = 0; i < 500 && w.getNonEmptyIndex() < 0; i++) {
         w.receiveAll();

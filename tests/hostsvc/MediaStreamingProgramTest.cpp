@@ -197,13 +197,23 @@ TEST(MediaStreamingProgram, DecoderInheritsOnlyItsStandardDescriptors)
         }
     }
     ASSERT_GT(pid, 0) << "the decoder never started";
+    // What it opens itself while it starts (sleep reads its locale files) goes again
+    // within moments; an inherited descriptor stays.
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     std::vector<std::string> held;
-    for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
-        int fd = std::stoi(e.path().filename().string());
-        if (fd > 2) {
-            held.push_back(std::to_string(fd) + " -> " + std::filesystem::read_symlink(e.path()).string());
+    for (int i = 0; i < 300; i++) {
+        held.clear();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+            int fd = std::stoi(e.path().filename().string());
+            if (fd > 2) {
+                held.push_back(std::to_string(fd) + " -> " + std::filesystem::read_symlink(e.path(), ec).string());
+            }
         }
+        if (held.empty()) {
+            break;
+        }
+        usleep(10000);
     }
     EXPECT_EQ(std::vector<std::string>{}, held);
 

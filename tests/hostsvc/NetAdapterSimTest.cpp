@@ -17,6 +17,7 @@
 #include "sim/SimChips.h"
 #include "sim/StClient.h"
 #include "tests/hostsvc/NetTestSupport.h"
+#include "tests/support/PingSocketRun.h"
 #include "tests/support/TempRoot.h"
 
 using namespace nettest;
@@ -406,16 +407,18 @@ TEST_F(NetAdapterThroughCore, ListeningSlotAcceptsAndSeesTheRemoteCloseAfterTheD
 
 TEST_F(NetAdapterThroughCore, ConnectToAClosedPortEndsClosed)
 {
-    int probe = boundSocket(SOCK_STREAM);
+    // Bound here but never listened on: refused, and no other process can take the port.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, ::bind(probe, (sockaddr*)&a, sizeof(a)));
     uint16_t port = portOf(probe);
-    ::close(probe);   // nothing listens there any more
     uint8_t status = open(NET_CMD_TCP_OPEN, kLoopback, port);
-    if (status == NET_E_NO_CONNECTION) {
-        return;   // refused at once
+    if (status != NET_E_NO_CONNECTION) {   // else refused at once
+        ASSERT_EQ(status, NET_HANDLE_BASE);
+        EXPECT_TRUE(waitInfo([](const Info& i) { return i.status[0] == TCLOSED; }));
+        EXPECT_TRUE(net.connection(0).isClosed());
     }
-    ASSERT_EQ(status, NET_HANDLE_BASE);
-    EXPECT_TRUE(waitInfo([](const Info& i) { return i.status[0] == TCLOSED; }));
-    EXPECT_TRUE(net.connection(0).isClosed());
+    ::close(probe);
 }
 
 TEST_F(NetAdapterThroughCore, UdpDatagramsWithPythonPeer)
@@ -547,6 +550,14 @@ TEST_F(NetAdapterThroughCore, StoredIcmpRepliesAreFetchedAsFitsTheStBuffer)
 
 TEST_F(NetAdapterThroughCore, IcmpEchoToLoopback)
 {
+    PingSocketRun run = runWherePingSocketsAreAllowed();
+    if (run.outcome == PingSocketRun::NO_NAMESPACE) {
+        GTEST_SKIP() << run.output;
+    }
+    if (run.outcome != PingSocketRun::HERE) {
+        EXPECT_EQ(run.outcome, PingSocketRun::PASSED) << run.output;
+        return;
+    }
     EXPECT_EQ(call(NET_CMD_ICMP_GET_DGRAMS, {1}).status, NET_E_NO_DATA);
 
     root.writeFile("/proc/sys/net/ipv4/ping_group_range", "1\t0\n");
@@ -558,9 +569,6 @@ TEST_F(NetAdapterThroughCore, IcmpEchoToLoopback)
     EXPECT_EQ(root.readFile("/proc/sys/net/ipv4/ping_group_range"), "0 0\n");
     EXPECT_EQ(r.xfer[TransferCommand::kCommand], DATA_CMD_RECV_FROM_ST);
     EXPECT_EQ(xferCount(r), echo.size() + 1);
-    if (r.status == NET_E_ICMP_SOCKET) {
-        GTEST_SKIP() << "ping sockets are refused here";
-    }
     ASSERT_EQ(r.status, NET_OK);
 
     Info in;

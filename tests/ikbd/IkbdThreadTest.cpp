@@ -375,7 +375,9 @@ TEST_F(IkbdThreadTest, BackedUpLineMergesMotionInOrderAndLosesNothing)
             expectMotion(header, 0, 0);
         }
     }
-    Utils::sleepMs(200);   // nobody reads the line meanwhile
+    // The thread takes all of it while nobody reads the line; only then does the
+    // marker of drain() come after every packet (it arrives on the line, not the FIFO).
+    peer.waitFifoDrained(INPUTDEV_VIRTUAL_MOUSE);
     Bytes got = peer.drain();
     int packets = 0;
     EXPECT_EQ(motionRunsAndKeys(got, &packets), expected);
@@ -388,7 +390,15 @@ TEST_F(IkbdThreadTest, HungUpLineDoesNotSpinAndComesBack)
     peer.expect(STATUS_REL_MOUSE);
 
     peer.hangUp();
-    Utils::sleepMs(200);
+    // Measured once the thread has seen the hang-up.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; i++) {
+        seen = root.readFile("/var/log/qv.log").find("UART hung up, closing it") != std::string::npos;
+        if (!seen) {
+            Utils::sleepMs(10);
+        }
+    }
+    ASSERT_TRUE(seen);
     double before = peer.threadCpuMs();
     Utils::sleepMs(1000);
     double used = peer.threadCpuMs() - before;

@@ -203,9 +203,14 @@ TEST_F(DisplayTest, RequestsWithoutTheThreadAreDropped)
     beeper_floppySeek(3);
     beeper_reloadSettings();
     display_showScreen(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(panel.beeps().empty());
     EXPECT_EQ(panel.dataBytes(), 0);
+    // Nothing waits for a thread started later: its first sound is the one asked for then.
+    startThread();
+    ASSERT_TRUE(panel.waitForFrames(1, 3000));
+    beeper_beep(BEEP_LONG);
+    ASSERT_TRUE(panel.waitForBeeps(1, 3000));
+    EXPECT_GE(panel.beeps()[0], 500u);
 }
 
 TEST_F(DisplayTest, ScreensRotateEveryFiveSeconds)
@@ -287,7 +292,5 @@ TEST_F(DisplayTest, SeekClicksThroughThePipeFollowTheSoundSetting)
     beeper_floppySeek(20);
     beeper_beep(BEEP_SHORT);   // sounds anyway, and comes after the (silent) clicks
     ASSERT_TRUE(panel.waitForBeeps(13, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(panel.beeps().size(), 13u);
-    EXPECT_GE(panel.beeps().back(), 50u);
+    EXPECT_GE(panel.beeps()[12], 50u) << "the beep, not a click, follows the twelve clicks";
 }

@@ -11,6 +11,7 @@
 #include "core/CommandLineFlags.h"
 #include "core/Settings.h"
 #include "core/SharedObjects.h"
+#include "core/Utils.h"
 #include "drives/TranslatedDisk.h"
 #include "floppy/FloppyEncoder.h"
 #include "floppy/ImageSilo.h"
@@ -129,18 +130,29 @@ TEST_F(FrontPanelWiring, LinesAndSeekClicksReachThePanel)
     ASSERT_TRUE(runner.start());
     ASSERT_TRUE(enc.waitUntilIdle(20000));
     // Ruvo's first report selects slot 0 once more (another beep); count from here.
-    ASSERT_TRUE(SimChips::get().waitFor([](RuvoModel& r, TilkaModel&) { return r.fwHistory.size() >= 2; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(panel.waitForBeeps(2, 5000));
     size_t base = panel.beeps().size();
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(SimChips::get().tilkaTrack(0, 10, bytes));
-    ASSERT_TRUE(panel.waitForBeeps(base + 10, 3000)) << "ten seek clicks from track 0 to 10";
-    ASSERT_TRUE(SimChips::get().tilkaTrack(0, 10, bytes));
+    ASSERT_TRUE(SimChips::get().tilkaTrack(0, 10, bytes));   // ten clicks from track 0
+    ASSERT_TRUE(SimChips::get().tilkaTrack(0, 10, bytes));   // the same track: none
+    ASSERT_TRUE(SimChips::get().tilkaTrack(0, 7, bytes));    // three
+    // The loop clicks after it sent a track; by the time it has served the next
+    // request its clicks are queued, so a beep queued now sounds after all of them.
     ASSERT_TRUE(SimChips::get().tilkaTrack(0, 7, bytes));
-    ASSERT_TRUE(panel.waitForBeeps(base + 13, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(panel.beeps().size(), base + 13) << "the same track again does not click";
-    for (size_t i = base; i < base + 13; i++) {
-        EXPECT_LT(panel.beeps()[i], 40u) << "clicks, not beeps";
+    beeper_beep(BEEP_MEDIUM);
+    std::vector<uint32_t> beeps;
+    size_t marker = 0;
+    uint32_t deadline = Utils::getEndTime(5000);
+    while (marker == 0 && !Utils::isPast(deadline)) {
+        ASSERT_TRUE(panel.waitForBeeps(beeps.size() + 1, 5000));
+        beeps = panel.beeps();
+        for (size_t i = base; i < beeps.size() && marker == 0; i++) {
+            if (beeps[i] >= 150) marker = i;
+        }
+    }
+    ASSERT_NE(marker, 0u) << "the marker beep never sounded";
+    EXPECT_EQ(marker - base, 13u) << "ten clicks, none for the same track, three back to track 7";
+    for (size_t i = base; i < marker; i++) {
+        EXPECT_LT(beeps[i], 40u) << "clicks, not beeps";
     }
 }

@@ -223,7 +223,11 @@ TEST_F(PeriodicThreadTest, ConfigFifoRequestsAreServedOneAtATime)
 
     // Two bytes wait untouched until the third arrives.
     write3(webOut, {MODULE_CONFIG_STREAM, CFG_CMD_IDENTIFY});
-    Utils::sleepMs(300);
+    // A terminal request written after them is answered in a pass that saw them too.
+    write3(termOut, {MODULE_CONFIG_STREAM, CFG_CMD_IDENTIFY, 2});
+    std::string third;
+    ASSERT_TRUE(readReply(termIn, third));
+    EXPECT_EQ(first, third);
     EXPECT_EQ(0, waitingBytes(webIn));
     EXPECT_EQ(2, waitingBytes(webOut));
     write3(webOut, {7});

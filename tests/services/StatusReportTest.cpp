@@ -321,7 +321,15 @@ TEST_F(StatusReportTest, WaitsForTheScsiLockWithoutHoldingTheTranslatedDiskLock)
         StatusReport r;
         r.createReport(out, REPORT_JSON);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // glibc marks a plain mutex 2 once a thread sleeps on it: the reporter has reached mtxScsi.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; i++) {
+        waiting = __atomic_load_n(&shared.mtxScsi.__data.__lock, __ATOMIC_ACQUIRE) > 1;
+        if (!waiting) {
+            Utils::sleepMs(5);
+        }
+    }
+    EXPECT_TRUE(waiting) << "the report never waited for mtxScsi";
     // A USB attach holds mtxScsi and then takes the translated drive's lock.
     int locked = pthread_mutex_trylock(TranslatedDisk::mutex());
     EXPECT_EQ(locked, 0) << "the report holds the translated drive's lock while it waits for mtxScsi";

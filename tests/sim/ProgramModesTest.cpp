@@ -118,7 +118,7 @@ TEST(ProgramModes, TenSecondsOfNormalRunLeaveTheCheckerEmpty)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("QV_ROOT", root.path().c_str(), 1);
-        freopen("/dev/null", "w", stdout);
+        freopen(root.at("/tmp/program.out").c_str(), "w", stdout);
         execProgram(simProgram());
         _exit(127);
     }
@@ -128,7 +128,22 @@ TEST(ProgramModes, TenSecondsOfNormalRunLeaveTheCheckerEmpty)
         first = ask(sock, "events");
     }
     ASSERT_FALSE(first.empty()) << "socket never came up";
-    Utils::sleepMs(10000);
+    // Ten of the loop's once-a-second reports with both chips live: ten seconds of
+    // exchanges with both, however slowly the machine runs them.
+    size_t live = 0;
+    uint32_t deadline = Utils::getEndTime(60000);
+    while (live < 10 && !Utils::isPast(deadline)) {
+        std::string out = root.readFile("/tmp/program.out");
+        live = 0;
+        for (size_t at = out.find("Ruvo: LIVE, Tilka: LIVE"); at != std::string::npos;
+             at = out.find("Ruvo: LIVE, Tilka: LIVE", at + 1)) {
+            live++;
+        }
+        if (live < 10) {
+            Utils::sleepMs(200);
+        }
+    }
+    EXPECT_GE(live, 10u);
     std::string ev = ask(sock, "events");
     std::string tilka = ask(sock, "last-fw tilka");
     kill(pid, SIGINT);

@@ -101,6 +101,7 @@ TEST(SimHostProgram, EthernetRestartAfterASavedSettingIsRecordedNotDone)
     TempRoot root;
     FakeMachineTools fakes(root);
     root.mkdirs("/etc/network");
+    root.mkdirs("/etc/wpa_supplicant");
     NetworkSettings start;   // eth0 static, written the way the program writes it
     start.load();
     start.eth0.dhcp = false;

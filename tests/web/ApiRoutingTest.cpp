@@ -1,10 +1,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "config/ConfigFifo.h"
 #include "core/Debug.h"
+#include "core/SharedObjects.h"
+#include "web/ConfigResource.h"
 #include "tests/web/WebTestSupport.h"
 
 using namespace webtest;
@@ -54,11 +58,34 @@ TEST_F(WebServerTest, PortInUseLeavesTheServerStoppedWithOneLogLine)
 
 TEST_F(WebServerTest, NoRequestReachesTheRouterAfterStop)
 {
-    startServer();
     // A terminal request waits for the configuration tool, which never answers.
+    qv_conf_createFifoPairs();
+    struct FifosClosed {
+        ~FifosClosed()
+        {
+            ConfigResource::closeFifos();
+            for (int& fd : shared.fifoWeb) {
+                if (fd >= 0) close(fd);
+                fd = -1;
+            }
+            for (int& fd : shared.fifoTerminal) {
+                if (fd >= 0) close(fd);
+                fd = -1;
+            }
+        }
+    } fifosClosed;
+    startServer();
     std::string answer;
     std::thread slow([&] { answer = raw("GET", "/api/v1/config/terminal"); });
-    usleep(300 * 1000);
+    // In progress once its first request lies in the tool's FIFO.
+    int waiting = 0;
+    for (int i = 0; i < 1000 && waiting < 3; i++) {
+        ioctl(shared.fifoWeb[0], FIONREAD, &waiting);
+        if (waiting < 3) {
+            usleep(10000);
+        }
+    }
+    EXPECT_GE(waiting, 3) << "the request never reached the tool's FIFO";
     server->stop();   // waits for the request in progress
     slow.join();
     EXPECT_FALSE(server->isRunning());

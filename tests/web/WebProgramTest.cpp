@@ -9,26 +9,13 @@
 #include <unistd.h>
 
 #include "core/Utils.h"
+#include "tests/support/ListeningPort.h"
 #include "tests/support/ProgramCommand.h"
 #include "tests/web/WebTestSupport.h"
 
 using namespace webtest;
 
 namespace {
-
-// A loopback port nobody listens on right now.
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, (sockaddr*)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(WebThroughProgram, FloppySlotsAndLogLevel)
 {
@@ -39,19 +26,24 @@ TEST(WebThroughProgram, FloppySlotsAndLogLevel)
     root.writeFile("/data/disk.st", std::string(737280, 'd'));
     std::string program = builtProgram("quorvane-sim");
     ASSERT_TRUE(Utils::fileExists(program)) << program;
-    int port = freePort();
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(root.at("/tmp/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(out, 2);
-        setenv("QV_WEB_PORTS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        setenv("QV_WEB_PORTS", "127.0.0.1:0", 1);   // the kernel picks a port no one holds
         setenv("SHELL", "/bin/true", 1);   // no interactive shell child in a test
         execProgram(program);
         _exit(127);
     }
     ASSERT_GT(pid, 0);
+    int port = waitForLoopbackListeningPort(pid, 20000);
+    if (port == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the program never listened on loopback: " << root.readFile("/tmp/program.out");
+    }
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     // The floppy service takes requests once the core has set up the slots.
     std::string put;

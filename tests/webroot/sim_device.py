@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import tty
@@ -19,10 +20,29 @@ import urllib.error
 import urllib.request
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def loopback_listening_ports(pid):
+    """The TCP ports the process listens on at 127.0.0.1, from the kernel's socket tables:
+    a program told to listen on port 0 gets a port nobody else holds but says nowhere which."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    # The address is the raw network-order word printed as a number.
+    loopback = "%08X" % int.from_bytes(socket.inet_aton("127.0.0.1"), sys.byteorder)
+    ports = []
+    with open("/proc/%d/net/tcp" % pid) as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            address, port = fields[1].split(":")
+            if fields[3] == "0A" and address == loopback and fields[9] in inodes:
+                ports.append(int(port, 16))
+    return ports
 
 
 def wait_for(what, check, timeout=20.0, interval=0.1):
@@ -53,8 +73,8 @@ class SimDevice:
             raise AssertionError("cmake --install failed:\n" + done.stdout)
         self.webroot = self.at("/qv/app/webroot")
         self._open_ikbd_line()
-        self.port = free_port()
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.port = None
+        self.url = None
 
     def at(self, path):
         return self.root + path
@@ -69,11 +89,20 @@ class SimDevice:
 
     def start(self, *args):
         self.output = open(os.path.join(self.base, "program.out"), "wb")
-        env = dict(os.environ, QV_ROOT=self.root, QV_WEB_PORTS="127.0.0.1:%d" % self.port, SHELL="/bin/true")
+        # Port 0: the kernel picks one that no other process holds; read back once listening.
+        env = dict(os.environ, QV_ROOT=self.root, QV_WEB_PORTS="127.0.0.1:0", SHELL="/bin/true")
         # A cross build's executables run under the emulator its tests run under.
         program = shlex.split(os.environ.get("QV_TEST_EMULATOR", "")) + [os.path.join(self.build_dir, "quorvane-sim")]
         self.process = subprocess.Popen(program + list(args), env=env, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError("quorvane-sim ended early:\n" + self.program_output())
+            ports = loopback_listening_ports(self.process.pid)
+            return ports[0] if len(ports) == 1 else None
+        self.port = wait_for("the web port", listening, timeout=60)
+        self.url = "http://127.0.0.1:%d" % self.port
         # The floppy service answers once the core has set up the slots.
         wait_for("the web interface", lambda: self.http("GET", "/api/v1/floppy")[0] == 200, timeout=60)
 
