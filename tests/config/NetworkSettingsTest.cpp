@@ -18,6 +18,7 @@
 #include "core/MountQueue.h"
 #include "core/Settings.h"
 #include "tests/support/ProgramCommand.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -114,13 +115,8 @@ struct NetSettings : ::testing::Test {
         std::string f = __FILE__;
         std::string cmd = "python3 " + f.substr(0, f.rfind('/')) + "/netconf_parse.py " + mode + " '" + root.at(path) +
                           "' 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string out;
-        if (!p) return "popen failed";
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        int rc = pclose(p);
+        int rc = -1;
+        std::string out = commandOutput(cmd, &rc);
         return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
     }
 };

@@ -7,6 +7,7 @@
 #include "core/AcsiModule.h"
 #include "core/PathRoot.h"
 #include "sim/StClient.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
@@ -15,18 +16,7 @@ namespace {
 // What /bin/sh makes of a command line: its standard output.
 std::string shellOutput(const std::string& command)
 {
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        return "<popen failed>";
-    }
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
+    return commandOutput(command);
 }
 
 }  // namespace

@@ -8,22 +8,14 @@
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "tests/support/RecordingHostSystem.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
 
 std::string runAndCapture(const std::string& command)
 {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) {
-        out += buf;
-    }
-    pclose(p);
+    std::string out = commandOutput(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
         out.pop_back();
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/CommandLineFlags.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace drivestest {
@@ -13,35 +14,15 @@ namespace drivestest {
 // Runs a peer tool; returns its exit code and collects its stdout.
 inline int runTool(const std::string& command, std::string* out = nullptr)
 {
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) {
-        return -1;
-    }
-    char buf[4096];
-    size_t n;
-    std::string text;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        text.append(buf, n);
-    }
-    int rc = pclose(p);
+    int code = -1;
+    std::string text = commandOutput(command + " 2>/dev/null", &code);
     if (out) {
         *out = text;
     }
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return code;
 }
 
-inline std::string shellQuote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            q += "'\\''";
-        } else {
-            q += c;
-        }
-    }
-    return q + "'";
-}
+using ::shellQuote;
 
 inline std::vector<uint8_t> readBytes(const std::string& path, off_t offset = 0, long count = -1)
 {

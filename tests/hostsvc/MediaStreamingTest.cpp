@@ -26,39 +26,17 @@
 #include "sim/SimChips.h"
 #include "sim/StClient.h"
 #include "tests/support/RecordingHostSystem.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string shellQuote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
 // Runs a peer command line; returns its stdout.
 std::string capture(const std::string& command, int* exitCode = nullptr)
 {
-    std::string out;
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    int rc = pclose(p);
-    if (exitCode) {
-        *exitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
-    return out;
+    return commandOutput(command + " 2>/dev/null", exitCode);
 }
 
 // What ffmpeg itself makes of the file: the bytes the ST should receive.

@@ -6,6 +6,7 @@
 
 #include "core/Utils.h"
 #include "tests/support/ProgramCommand.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -37,13 +38,8 @@ TEST(Bcm2835Hardware, RefusesOffARaspberryPi)
     }
     TempRoot root;
     std::string cmd = "QV_ROOT='" + root.path() + "' timeout 20 " + programShellCommand(deviceProgram()) + " reset 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int status = pclose(p);
+    int status = -1;
+    std::string out = commandOutput(cmd, &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("This is not a Raspberry Pi, GPIO and SPI are not available."), std::string::npos) << out;
     EXPECT_EQ(out.find("Just did reset and quit"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "floppy/ImageSilo.h"
 #include "ikbd/InputDevice.h"
 #include "services/StatusReport.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -132,13 +133,8 @@ protected:
                        "    for row in rows:\n"
                        "        print(section + '|' + '|'.join(k + '=' + v for k, v in row))\n");
         std::string cmd = "python3 " + root.at("/tmp/flatten.py") + " " + root.at("/tmp/report.json") + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[512];
-        while (p && fgets(buf, sizeof(buf), p)) {
-            out += buf;
-        }
-        int rc = p ? pclose(p) : -1;
+        int rc = -1;
+        std::string out = commandOutput(cmd, &rc);
         EXPECT_EQ(rc, 0) << out;
         return out;
     }

@@ -11,6 +11,7 @@
 
 #include "core/Utils.h"
 #include "tests/services/FrontPanelSupport.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
@@ -30,15 +31,9 @@ std::string prepareScript()
 int prepare(const std::string& root, std::string& out)
 {
     std::string cmd = "sh '" + prepareScript() + "' '" + root + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    out.clear();
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    int status = p ? pclose(p) : -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int code = -1;
+    out = commandOutput(cmd, &code);
+    return code;
 }
 
 std::vector<std::string> linesOf(const std::string& text)

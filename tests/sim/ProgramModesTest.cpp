@@ -12,6 +12,7 @@
 #include "services/Update.h"
 #include "tests/support/FakeMachineTools.h"
 #include "tests/support/ProgramCommand.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -26,13 +27,7 @@ std::string simProgram()
 std::string runToEnd(const std::string& root, const std::string& env, const std::string& args, int& status)
 {
     std::string cmd = "QV_ROOT='" + root + "' " + env + " timeout 30 " + programShellCommand(simProgram()) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    status = p ? pclose(p) : -1;
-    return out;
+    return commandOutput(cmd, &status);
 }
 
 std::string ask(const std::string& path, const std::string& line)

@@ -16,6 +16,7 @@
 #include "floppy/ImageSilo.h"
 #include "ikbd/VirtualKeyboardService.h"
 #include "ikbd/VirtualMouseService.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 #include "web/ApiModule.h"
 #include "web/AppModule.h"
@@ -23,18 +24,7 @@
 
 namespace webtest {
 
-inline std::string quote(const std::string& arg)
-{
-    std::string out = "'";
-    for (char c : arg) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
+inline std::string quote(const std::string& arg) { return shellQuote(arg); }
 
 // Runs a peer command and returns what it wrote on stdout.
 inline std::string runPeer(const std::vector<std::string>& argv)
@@ -43,18 +33,7 @@ inline std::string runPeer(const std::vector<std::string>& argv)
     for (const std::string& a : argv) {
         cmd += quote(a) + " ";
     }
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return "";
-    }
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(p);
-    return out;
+    return commandOutput(cmd);
 }
 
 inline std::string peerScript()
