@@ -126,14 +126,7 @@ TEST(IcmpWrapper, OldRepliesGoAndFullTableDropsTheOldest)
 // A real echo over the kernel's ping socket to 127.0.0.1.
 TEST(IcmpWrapper, EchoToLoopback)
 {
-    PingSocketRun run = runWherePingSocketsAreAllowed();
-    if (run.outcome == PingSocketRun::NO_NAMESPACE) {
-        GTEST_SKIP() << run.output;
-    }
-    if (run.outcome != PingSocketRun::HERE) {
-        EXPECT_EQ(run.outcome, PingSocketRun::PASSED) << run.output;
-        return;
-    }
+    QV_RUN_WHERE_PING_SOCKETS_ARE_ALLOWED();
     TempRoot root;
     root.writeFile("/proc/sys/net/ipv4/ping_group_range", "1\t0\n");
     IcmpWrapper w;

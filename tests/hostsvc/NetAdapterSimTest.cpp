@@ -550,14 +550,7 @@ TEST_F(NetAdapterThroughCore, StoredIcmpRepliesAreFetchedAsFitsTheStBuffer)
 
 TEST_F(NetAdapterThroughCore, IcmpEchoToLoopback)
 {
-    PingSocketRun run = runWherePingSocketsAreAllowed();
-    if (run.outcome == PingSocketRun::NO_NAMESPACE) {
-        GTEST_SKIP() << run.output;
-    }
-    if (run.outcome != PingSocketRun::HERE) {
-        EXPECT_EQ(run.outcome, PingSocketRun::PASSED) << run.output;
-        return;
-    }
+    QV_RUN_WHERE_PING_SOCKETS_ARE_ALLOWED();
     EXPECT_EQ(call(NET_CMD_ICMP_GET_DGRAMS, {1}).status, NET_E_NO_DATA);
 
     root.writeFile("/proc/sys/net/ipv4/ping_group_range", "1\t0\n");

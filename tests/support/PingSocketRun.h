@@ -18,5 +18,20 @@ struct PingSocketRun {
     std::string output;   // the child's output, or why it could not run
 };
 
-// Call first thing in the test body.
+// Call first thing in the test body (or use the macro below).
 PingSocketRun runWherePingSocketsAreAllowed();
+
+// First thing in a test body: the rest runs here when ping sockets are allowed;
+// otherwise the test's result is that of its run in a private namespace, and it
+// skips only where namespaces are refused too.
+#define QV_RUN_WHERE_PING_SOCKETS_ARE_ALLOWED()                                   \
+    do {                                                                           \
+        PingSocketRun pingRun_ = runWherePingSocketsAreAllowed();                  \
+        if (pingRun_.outcome == PingSocketRun::NO_NAMESPACE) {                     \
+            GTEST_SKIP() << pingRun_.output;                                       \
+        }                                                                          \
+        if (pingRun_.outcome != PingSocketRun::HERE) {                             \
+            EXPECT_EQ(pingRun_.outcome, PingSocketRun::PASSED) << pingRun_.output; \
+            return;                                                                \
+        }                                                                          \
+    } while (0)
