@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,7 +25,7 @@ SimDiskRig* g_rig = nullptr;
 
 void setUpDisk(const benchmark::State& state)
 {
-    g_rig = new SimDiskRig(true);
+    g_rig = new SimDiskRig(SimDiskRig::DISK_AND_TRANSLATED_DRIVE);
     if (g_rig->runner) {
         g_rig->runner->core().setBusyPollWindowMs((uint32_t)state.range(0));
     }
@@ -43,14 +42,6 @@ void tearDownDisk(const benchmark::State&)
 {
     delete g_rig;
     g_rig = nullptr;
-}
-
-double processCpuSeconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
 }
 
 void BM_CoreLoopRead6OneSector(benchmark::State& state)
@@ -124,9 +115,9 @@ void BM_CoreLoopIdle(benchmark::State& state)
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        double c0 = processCpuSeconds();
+        double c0 = SimDiskRig::processCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        cpu += processCpuSeconds() - c0;
+        cpu += SimDiskRig::processCpuSeconds() - c0;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     state.counters["cpu_percent_of_a_core"] = wall > 0 ? cpu * 100.0 / wall : 0;

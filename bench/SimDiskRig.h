@@ -1,12 +1,14 @@
 #pragma once
 // A scratch root with a raw disk image on ACSI ID 0 (and, when asked, the
 // translated drive on ID 1 over the folder /mnt/sda1), served by a real core
-// loop on its own thread against the simulated chips. Built before and removed
-// after each run, so no other benchmark meets it.
+// loop on its own thread against the simulated chips, or only the image for the
+// plain-file side of a ratio. Built before and removed after each run, so no
+// other benchmark meets it.
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,8 +27,11 @@ public:
     static constexpr int kId = 0;
     static constexpr int kTranslatedId = 1;
 
-    explicit SimDiskRig(bool withTranslatedDrive = false, uint32_t imageSectors = 40000)
+    enum Serving { IMAGE_ONLY, DISK, DISK_AND_TRANSLATED_DRIVE };
+
+    explicit SimDiskRig(Serving serving = DISK, uint32_t imageSectors = 40000)
     {
+        bool withTranslatedDrive = serving == DISK_AND_TRANSLATED_DRIVE;
         const char* oldRoot = getenv("QV_ROOT");
         if (oldRoot) {
             previousRoot = oldRoot;
@@ -61,6 +66,10 @@ public:
         s.setChar("DRIVELETTER_FIRST", 'C');
         s.setChar("DRIVELETTER_SHARED", 'P');
         s.setChar("DRIVELETTER_CONFDRIVE", 'O');
+        if (serving == IMAGE_ONLY) {
+            ok = true;
+            return;
+        }
         // The translated drive is a process-wide singleton: never take another run's.
         if (withTranslatedDrive && TranslatedDisk::getInstance()) {
             return;
@@ -118,6 +127,15 @@ public:
     {
         int before = SimChips::get().inspect([](RuvoModel& r, TilkaModel&) { return r.fwExchanges; });
         SimChips::get().waitFor([before](RuvoModel& r, TilkaModel&) { return r.fwExchanges > before; }, 2500);
+    }
+
+    // The whole process's CPU time, core thread included.
+    static double processCpuSeconds()
+    {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+               ru.ru_stime.tv_usec / 1e6;
     }
 
     std::string root;

@@ -169,6 +169,17 @@ std::string Utils::jsonEscape(const std::string& text)
     return out;
 }
 
+std::string Utils::toHex(const uint8_t* bytes, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out(count * 2, '0');
+    for (size_t i = 0; i < count; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return out;
+}
+
 void Utils::replaceExtension(const std::string& path, const char* newExt, std::string& out)
 {
     out = path;

@@ -62,6 +62,7 @@ public:
 
     // Text placed between double quotes in JSON: quotes, backslashes and control characters escaped.
     static std::string jsonEscape(const std::string& text);
+    static std::string toHex(const uint8_t* bytes, size_t count);   // two lower-case digits a byte
     static void replaceExtension(const std::string& path, const char* newExt, std::string& out);
     static bool fileExists(const std::string& path);
     static bool fileExists(const char* path);

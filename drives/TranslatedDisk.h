@@ -363,6 +363,7 @@ private:
     void onRWDataCnt(uint8_t* cmd);
     void getByteCountToEndOfFile(uint8_t* cmd);
     int findEmptyFileSlot() const;
+    void takeFileSlot(int slot, FILE* hostFile, const std::string& hostPath);
     int findFileHandleSlot(int atariHandle) const;
     uint32_t bytesToEndOfFile(FILE* f) const;
     void switchDirection(TranslatedFile& file, int op);

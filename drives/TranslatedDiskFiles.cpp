@@ -48,6 +48,16 @@ int TranslatedDisk::findEmptyFileSlot() const
     return -1;
 }
 
+// The ST's handle is the slot's index: that is what Fclose and the rest name.
+void TranslatedDisk::takeFileSlot(int slot, FILE* hostFile, const std::string& hostPath)
+{
+    TranslatedFile& file = files[slot];
+    file = TranslatedFile();
+    file.hostFile = hostFile;
+    file.atariHandle = (uint8_t)slot;
+    file.hostPath = hostPath;
+}
+
 int TranslatedDisk::findFileHandleSlot(int atariHandle) const
 {
     for (int i = 0; i < kFileSlots; i++) {
@@ -140,11 +150,7 @@ void TranslatedDisk::onFcreate(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
-    TranslatedFile& file = files[slot];
-    file = TranslatedFile();
-    file.hostFile = f;
-    file.atariHandle = (uint8_t)slot;
-    file.hostPath = hostPath;
+    takeFileSlot(slot, f, hostPath);
     Debug::out(LOG_DEBUG, "TranslatedDisk::onFcreate - %s - success, index is: %d", atariPath, slot);
     dataTrans->setStatus((uint8_t)slot);
 }
@@ -193,11 +199,7 @@ void TranslatedDisk::onFopen(uint8_t*)
         dataTrans->setStatus(EACCDN);
         return;
     }
-    TranslatedFile& file = files[slot];
-    file = TranslatedFile();
-    file.hostFile = f;
-    file.atariHandle = (uint8_t)slot;
-    file.hostPath = hostPath;
+    takeFileSlot(slot, f, hostPath);
     Debug::out(LOG_DEBUG, "TranslatedDisk::onFopen - %s - success, index is %d", atariPath, slot);
     dataTrans->setStatus((uint8_t)slot);
 }

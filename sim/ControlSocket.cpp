@@ -23,18 +23,6 @@ const size_t kMaxLine = 2 * kMaxTransferBytes + 256;
 const size_t kReadChunk = 256 * 1024;
 const uint32_t kStTimeoutMs = 5000;
 
-std::string toHex(const uint8_t* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s(n * 2, '0');
-    char* out = &s[0];
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = digits[p[i] >> 4];
-        out[2 * i + 1] = digits[p[i] & 15];
-    }
-    return s;
-}
-
 int hexDigit(char c)
 {
     return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
@@ -97,9 +85,9 @@ std::string handleSt(std::string_view line, size_t pos)
     }
     char st[8];
     snprintf(st, sizeof(st), "%02x", r.status);
-    std::string reply = std::string("ok status ") + st + " xfer " + toHex(r.xfer, 10) + " in ";
+    std::string reply = std::string("ok status ") + st + " xfer " + Utils::toHex(r.xfer, 10) + " in ";
     reply.reserve(reply.size() + r.dataIn.size() * 2 + 1);
-    reply += toHex(r.dataIn.data(), r.dataIn.size());
+    reply += Utils::toHex(r.dataIn.data(), r.dataIn.size());
     return reply;
 }
 }
@@ -133,7 +121,7 @@ std::string ControlSocket::handleRequest(std::string_view line)
         if (!sim.tilkaTrack(side, track, bytes, kStTimeoutMs)) {
             return "timeout";
         }
-        return "ok " + toHex(bytes.data(), bytes.size());
+        return "ok " + Utils::toHex(bytes.data(), bytes.size());
     }
     if (verb == "tilka-write") {
         std::string a, b, c, dataHex, extra;
@@ -167,7 +155,7 @@ std::string ControlSocket::handleRequest(std::string_view line)
             return "error usage: last-fw ruvo|tilka";
         }
         std::vector<uint8_t> bytes = sim.lastFw(which == "ruvo" ? 0 : 1);
-        return "ok " + toHex(bytes.data(), bytes.size());
+        return "ok " + Utils::toHex(bytes.data(), bytes.size());
     }
     if (verb == "events") {
         return "ok " + sim.eventsJson();

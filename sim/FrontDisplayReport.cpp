@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/FrontDisplayShown.h"
+#include "core/Utils.h"
 #include "sim/SimFrontPanel.h"
 
 namespace {
@@ -40,21 +41,15 @@ std::string FrontDisplayReport::json()
         out += (i ? "," : "") + jsonText(picture.rows[i]);
     }
     out += "],\"bitmap\":[";
-    static const char digits[] = "0123456789abcdef";
     const int height = SimFrontPanel::kPages * 8;
     for (int y = 0; y < height; y++) {
-        std::string row = "\"";
-        for (int x = 0; x < SimFrontPanel::kWidth; x += 8) {
-            uint8_t byte = 0;
-            for (int bit = 0; bit < 8; bit++) {
-                // The controller's RAM: one byte per column of 8 rows, bit 0 the top.
-                bool lit = (ram[(size_t)(x + bit + (y / 8) * SimFrontPanel::kWidth)] >> (y % 8)) & 1;
-                byte = (uint8_t)(byte | (lit ? 0x80 >> bit : 0));
-            }
-            row += digits[byte >> 4];
-            row += digits[byte & 15];
+        uint8_t row[SimFrontPanel::kWidth / 8] = {};
+        for (int x = 0; x < SimFrontPanel::kWidth; x++) {
+            // The controller's RAM: one byte per column of 8 rows, bit 0 the top.
+            bool lit = (ram[(size_t)(x + (y / 8) * SimFrontPanel::kWidth)] >> (y % 8)) & 1;
+            row[x / 8] = (uint8_t)(row[x / 8] | (lit ? 0x80 >> (x % 8) : 0));
         }
-        out += (y ? "," : "") + row + "\"";
+        out += (y ? ",\"" : "\"") + Utils::toHex(row, sizeof(row)) + "\"";
     }
     return out + "]}";
 }

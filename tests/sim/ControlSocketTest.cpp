@@ -16,9 +16,11 @@
 #include "core/CCoreThread.h"
 #include "core/FrontDisplayShown.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "drives/Scsi.h"
 #include "drives/ScsiDefs.h"
 #include "sim/ControlSocket.h"
+#include "sim/ControlSocketClient.h"
 #include "sim/CoreLoopRunner.h"
 #include "sim/RuvoModel.h"
 #include "sim/SimChips.h"
@@ -45,56 +47,9 @@ struct EchoModule : IAcsiModule {
     AcsiDataTrans* dt;
 };
 
-// One connection to the running simulator's socket.
-struct Client {
-    int fd = -1;
-    explicit Client(const std::string& path)
-    {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-        if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~Client()
-    {
-        if (fd >= 0) close(fd);
-    }
-    std::string ask(const std::string& line) { return askRaw(line + "\n"); }
-    // Sends the bytes as they are (a send cut short by the far end is not an error here).
-    std::string askRaw(const std::string& req)
-    {
-        size_t sent = 0;
-        while (sent < req.size()) {
-            ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += (size_t)n;
-        }
-        std::string reply;
-        char buf[65536];
-        while (reply.empty() || reply.back() != '\n') {
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n <= 0) break;
-            reply.append(buf, (size_t)n);
-        }
-        if (!reply.empty()) reply.pop_back();
-        return reply;
-    }
-};
-
 std::string hex(const std::vector<uint8_t>& bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return Utils::toHex(bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> rw10(uint8_t op, uint16_t count)
@@ -111,8 +66,8 @@ TEST(ControlSocketTest, RequestsOverTheSocket)
     EchoModule mod(runner.core().getDataTrans());
     runner.core().plugModule(MODULE_NET_ADAPTER, &mod);
     ASSERT_TRUE(runner.start());
-    Client c(root.at("/tmp/qv_sim.sock"));
-    ASSERT_GE(c.fd, 0);
+    ControlSocketClient c;
+    ASSERT_TRUE(c.connect(root.at("/tmp/qv_sim.sock")));
 
     struct Case {
         std::string request;
@@ -139,7 +94,7 @@ TEST(ControlSocketTest, RequestsOverTheSocket)
         {"frobnicate", "error unknown request 'frobnicate'"},
     };
     for (const Case& k : cases) {
-        std::string got = c.ask(k.request);
+        std::string got = c.request(k.request);
         if (!k.reply.empty() && k.reply.back() == '*') {
             EXPECT_EQ(got.substr(0, k.reply.size() - 1), k.reply.substr(0, k.reply.size() - 1)) << k.request;
         } else {
@@ -150,14 +105,14 @@ TEST(ControlSocketTest, RequestsOverTheSocket)
     EXPECT_EQ(v.xilinx, 0x22);
     EXPECT_EQ(v.led, 2);
 
-    std::string track = c.ask("tilka-track 0 5");
+    std::string track = c.request("tilka-track 0 5");
     EXPECT_EQ(track.size(), 3u + 2 * 13790);
     EXPECT_EQ(track.substr(0, 3), "ok ");
-    EXPECT_EQ(c.ask("last-fw ruvo").size(), 3u + 24);
+    EXPECT_EQ(c.request("last-fw ruvo").size(), 3u + 24);
 
-    std::string ev = c.ask("events");
+    std::string ev = c.request("events");
     EXPECT_EQ(ev.substr(0, 30), "ok {\"findings\":[],\"pins\":[{\"pi");
-    EXPECT_EQ(c.ask("events"), "ok {\"findings\":[],\"pins\":[]}") << "pins are the changes since the last call";
+    EXPECT_EQ(c.request("events"), "ok {\"findings\":[],\"pins\":[]}") << "pins are the changes since the last call";
     runner.stop();
 }
 
@@ -201,20 +156,20 @@ TEST(ControlSocketTest, LargestTransferTakesOneLineEachWay)
     runner.core().plugScsiTarget(&scsi);
     ASSERT_TRUE(runner.start());
     ASSERT_NE(scsi.getAttachedMediaForId(0), nullptr);
-    Client c(root.at("/tmp/qv_sim.sock"));
-    ASSERT_GE(c.fd, 0);
+    ControlSocketClient c;
+    ASSERT_TRUE(c.connect(root.at("/tmp/qv_sim.sock")));
 
     std::vector<uint8_t> data((size_t)sectors * 512);
     std::mt19937 rnd(7);
     for (uint8_t& b : data) b = (uint8_t)rnd();
-    std::string reply = c.ask("st " + hex(rw10(ScsiOp::WRITE10, sectors)) + " out " + hex(data));
+    std::string reply = c.request("st " + hex(rw10(ScsiOp::WRITE10, sectors)) + " out " + hex(data));
     EXPECT_EQ(reply.substr(0, 13), "ok status 00 ") << reply.substr(0, 80);
     std::ifstream written(image, std::ios::binary);
     std::vector<uint8_t> onDisk((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     ASSERT_EQ(onDisk.size(), data.size() + 512);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), onDisk.begin())) << "the image holds what the line carried";
 
-    reply = c.ask("st " + hex(rw10(ScsiOp::READ10, sectors)));
+    reply = c.request("st " + hex(rw10(ScsiOp::READ10, sectors)));
     size_t in = reply.find(" in ");
     ASSERT_NE(in, std::string::npos) << reply.substr(0, 80);
     EXPECT_EQ(reply.substr(0, 13), "ok status 00 ");
@@ -222,8 +177,10 @@ TEST(ControlSocketTest, LargestTransferTakesOneLineEachWay)
 
     // Two hex digits per byte of the largest transfer, and room for the words around them.
     std::string tooLong(2 * (size_t)sectors * 512 + 1024, 'a');
-    EXPECT_EQ(Client(root.at("/tmp/qv_sim.sock")).askRaw(tooLong), "error line too long");
-    EXPECT_EQ(c.ask("st " + hex(rw10(ScsiOp::READ10, 1))).substr(0, 13), "ok status 00 ") << "other clients go on";
+    ControlSocketClient other;
+    ASSERT_TRUE(other.connect(root.at("/tmp/qv_sim.sock")));
+    EXPECT_EQ(other.requestRaw(tooLong), "error line too long");
+    EXPECT_EQ(c.request("st " + hex(rw10(ScsiOp::READ10, 1))).substr(0, 13), "ok status 00 ") << "other clients go on";
     runner.stop();
     EXPECT_TRUE(SimChips::get().findings().empty());
 }

@@ -3,27 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/Utils.h"
 #include "tests/support/ProgramCommand.h"
 #include "tests/support/TempRoot.h"
 
 std::string toHex(const std::vector<uint8_t>& bytes)
 {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return Utils::toHex(bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> fromHex(const std::string& hex)
@@ -69,9 +60,7 @@ SimProgram::SimProgram(const TempRoot& root, const std::vector<std::string>& arg
 
 SimProgram::~SimProgram()
 {
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    client.close();
     if (pid > 0) {
         kill(pid, SIGINT);
         for (int i = 0; i < 100; i++) {
@@ -88,15 +77,9 @@ SimProgram::~SimProgram()
 bool SimProgram::connect()
 {
     for (int i = 0; i < 200 && pid > 0; i++) {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(fd, (struct sockaddr*)&addr, sizeof(addr)) == 0) {
+        if (client.connect(socketPath)) {
             return true;
         }
-        ::close(fd);
-        fd = -1;
         usleep(50000);
     }
     return false;
@@ -118,17 +101,7 @@ bool SimProgram::connectWhenReady(const std::vector<uint8_t>& ready)
 
 std::string SimProgram::request(const std::string& line)
 {
-    std::string text = line + "\n";
-    // MSG_NOSIGNAL: a program that died (or was killed) must not take the test with it.
-    if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
-        return "";
-    }
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') {
-        answer += c;
-    }
-    return answer;
+    return client.request(line);
 }
 
 SimReply SimProgram::st(const std::vector<uint8_t>& command, const std::vector<uint8_t>& out)

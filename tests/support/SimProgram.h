@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "sim/ControlSocketClient.h"
+
 class TempRoot;
 
 std::string toHex(const std::vector<uint8_t>& bytes);
@@ -51,5 +53,5 @@ public:
 private:
     std::string socketPath;
     pid_t pid = -1;
-    int fd = -1;
+    ControlSocketClient client;
 };
