@@ -1,7 +1,6 @@
 #include "web/ControllerRouter.h"
 
 #include <civetweb.h>
-#include <cstring>
 #include <pthread.h>
 
 #include "config/ConfigDefs.h"
@@ -9,6 +8,7 @@
 #include "core/Debug.h"
 #include "core/SharedEvents.h"
 #include "core/SharedObjects.h"
+#include "web/ApiHelpers.h"
 #include "web/ConfigController.h"
 #include "web/CrossSiteGuard.h"
 #include "web/DebugController.h"
@@ -63,8 +63,7 @@ bool ControllerRouter::handleGet(CivetServer* server, mg_connection* conn)
     const mg_request_info* info = mg_get_request_info(conn);
     std::string uri = (info && info->local_uri) ? info->local_uri : "";
     std::string rest = uri.size() > kPrefixLength ? uri.substr(kPrefixLength) : "";
-    bool isPost = info && info->request_method && strstr(info->request_method, "POST");
-    if ((isPost || changesState(rest)) && CrossSiteGuard::refuse(conn)) {
+    if ((ApiHelpers::isPost(info) || changesState(rest)) && CrossSiteGuard::refuse(conn)) {
         return true;
     }
     return route(conn, info, rest);
