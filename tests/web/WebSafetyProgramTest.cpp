@@ -1,9 +1,6 @@
 // The web side of the assembled program as someone on the network meets it.
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,26 +8,13 @@
 #include "core/AcsiModule.h"
 #include "core/Utils.h"
 #include "sim/StClient.h"
+#include "tests/support/ListeningPort.h"
 #include "tests/support/SimProgram.h"
 #include "tests/web/WebTestSupport.h"
 
 using namespace webtest;
 
 namespace {
-
-// A loopback port nobody listens on right now.
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, (sockaddr*)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class WebSafetyProgram : public ::testing::Test {
 protected:
@@ -52,11 +36,12 @@ protected:
     // The program with its web server on a loopback port, once the floppy slots answer.
     void start(const std::vector<std::string>& args = {})
     {
-        port = freePort();
-        setenv("QV_WEB_PORTS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        setenv("QV_WEB_PORTS", "127.0.0.1:0", 1);   // the kernel picks a port no one holds
         root.mkdirs("/tmp");
         sim.reset(new SimProgram(root, args, root.at("/tmp/program.out")));
         ASSERT_TRUE(sim->started());
+        port = waitForLoopbackListeningPort(sim->processId(), 20000);
+        ASSERT_GT(port, 0) << "the program never listened on loopback: " << root.readFile("/tmp/program.out");
         std::string code;
         for (int i = 0; i < 300 && code != "200"; i++) {
             code = status("PUT", "/api/v1/floppy/3");
