@@ -8,7 +8,6 @@
 #include "config/ConfigFifo.h"
 #include "core/Debug.h"
 #include "core/SharedObjects.h"
-#include "web/ConfigResource.h"
 #include "tests/web/WebTestSupport.h"
 
 using namespace webtest;
@@ -61,18 +60,7 @@ TEST_F(WebServerTest, NoRequestReachesTheRouterAfterStop)
     // A terminal request waits for the configuration tool, which never answers.
     qv_conf_createFifoPairs();
     struct FifosClosed {
-        ~FifosClosed()
-        {
-            ConfigResource::closeFifos();
-            for (int& fd : shared.fifoWeb) {
-                if (fd >= 0) close(fd);
-                fd = -1;
-            }
-            for (int& fd : shared.fifoTerminal) {
-                if (fd >= 0) close(fd);
-                fd = -1;
-            }
-        }
+        ~FifosClosed() { closeConfigFifos(); }
     } fifosClosed;
     startServer();
     std::string answer;

@@ -83,15 +83,7 @@ protected:
     {
         server.reset();
         fifoServer.reset();
-        ConfigResource::closeFifos();
-        for (int* pair : {shared.fifoTerminal, shared.fifoWeb}) {
-            for (int i = 0; i < 2; i++) {
-                if (pair[i] >= 0) {
-                    close(pair[i]);
-                }
-                pair[i] = -1;
-            }
-        }
+        closeConfigFifos();
         StatusReportSource::set(nullptr);
         flags.logLevel = savedLevel;
         flags.ikbdLogs = savedIkbd;

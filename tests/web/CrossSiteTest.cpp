@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,18 +90,6 @@ protected:
         }
         return n;
     }
-    bool uploadFolderEmpty()
-    {
-        DIR* d = opendir(root.at("/tmp/qv_uploads").c_str());
-        bool empty = true;
-        while (dirent* e = d ? readdir(d) : nullptr) {
-            empty = empty && e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]));
-        }
-        if (d) {
-            closedir(d);
-        }
-        return empty;
-    }
 };
 
 TEST_F(CrossSiteTest, RequestsFromOtherSitesChangeNothing)
@@ -125,7 +112,7 @@ TEST_F(CrossSiteTest, RequestsFromOtherSitesChangeNothing)
     EXPECT_EQ(0u, keyEvents());
     EXPECT_EQ("403", code("PUT", "/api/v1/floppy/3", {"-H", evil}));
     EXPECT_EQ("403", code("POST", "/api/v1/floppy/0", {"-H", evil, "-F", "file=@" + root.at("/data/game.st")}));
-    EXPECT_TRUE(uploadFolderEmpty());
+    EXPECT_EQ(std::vector<std::string>{}, uploadFolder());
     EXPECT_EQ("", floppy.getImageName(0));
     EXPECT_EQ("403", code("GET", "/app/screencast/do_screenshot", {"-H", "Referer: http://evil.example/"}));
     EXPECT_EQ(0, events.doScreenShot.load());

@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,26 +40,6 @@ protected:
         }
         argv.push_back(url(path));
         return runPeer(argv);
-    }
-    // Names in the upload folder, sorted.
-    std::vector<std::string> uploadFolder()
-    {
-        std::vector<std::string> names;
-        DIR* d = opendir(root.at("/tmp/qv_uploads").c_str());
-        while (d) {
-            dirent* e = readdir(d);
-            if (!e) {
-                break;
-            }
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                names.push_back(e->d_name);
-            }
-        }
-        if (d) {
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
     }
     static std::string json(const std::string& body) { return kJsonHead + std::to_string(body.size()) + "\r\n\r\n" + body; }
 };

@@ -1,10 +1,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/FloppySlots.h"
@@ -20,6 +24,7 @@
 #include "tests/support/TempRoot.h"
 #include "web/ApiModule.h"
 #include "web/AppModule.h"
+#include "web/ConfigResource.h"
 #include "web/WebServer.h"
 
 namespace webtest {
@@ -40,6 +45,20 @@ inline std::string peerScript()
 {
     std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/http_peer.py";
+}
+
+// Closes what qv_conf_createFifoPairs opened and the web terminal's side of the FIFOs.
+inline void closeConfigFifos()
+{
+    ConfigResource::closeFifos();
+    for (int* pair : {shared.fifoTerminal, shared.fifoWeb}) {
+        for (int i = 0; i < 2; i++) {
+            if (pair[i] >= 0) {
+                close(pair[i]);
+            }
+            pair[i] = -1;
+        }
+    }
 }
 
 struct Led : IFloppyLed {
@@ -134,6 +153,26 @@ protected:
         return answers;
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // Names in the upload folder, sorted.
+    std::vector<std::string> uploadFolder() const
+    {
+        std::vector<std::string> names;
+        DIR* d = opendir(root.at("/tmp/qv_uploads").c_str());
+        while (d) {
+            dirent* e = readdir(d);
+            if (!e) {
+                break;
+            }
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                names.push_back(e->d_name);
+            }
+        }
+        if (d) {
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // Status line, headers and body of an answer.
     static std::string headOf(const std::string& answer)
