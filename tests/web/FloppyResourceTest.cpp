@@ -201,6 +201,20 @@ TEST_F(FloppyResourceTest, UploadsLargerThanAnyImageAreRefusedAndLeaveNothing)
     uint32_t start = Utils::getCurrentMs();
     EXPECT_EQ(tooLarge, upload("/api/v1/floppy/0", {"file=@" + root.at("/data/huge.st")}));
     EXPECT_LT(Utils::getCurrentMs() - start, 10000u);
+    // The head of such a request alone gets the answer: no byte of the body is waited for.
+    root.writeFile("/head.bin", "POST /api/v1/floppy/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 209715200\r\n\r\n");
+    EXPECT_EQ(tooLarge, runPeer({"python3", "-c",
+                                 "import socket,sys\n"
+                                 "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20)\n"
+                                 "s.sendall(open(sys.argv[2], 'rb').read())\n"
+                                 "answer = b''\n"
+                                 "while True:\n"
+                                 "    piece = s.recv(4096)\n"
+                                 "    if not piece: break\n"
+                                 "    answer += piece\n"
+                                 "sys.stdout.buffer.write(answer)\n",
+                                 std::to_string(port), root.at("/head.bin")}));
     // One byte over, with a length that passes the first look, and sent in chunks without one.
     std::string over = image("/data/over.st", (size_t)FloppyImage::kMaxFileBytes + 1);
     EXPECT_EQ(tooLarge, upload("/api/v1/floppy/0", {"file=@" + over}));
