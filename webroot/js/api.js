@@ -9,7 +9,8 @@ export class ApiError extends Error {
   }
 }
 
-function failureText(answer) {
+// A failed answer (of fetch or of an XMLHttpRequest) in the route's own words.
+export function failureText(answer) {
   const reason = answer.statusText ? ` ${answer.statusText}` : '';
   return `${answer.status}${reason}`;
 }

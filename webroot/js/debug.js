@@ -1,5 +1,5 @@
 // The debug page: log level, and downloads that say why when the device has no such file.
-import { ApiError, post, say } from './api.js';
+import { ApiError, failureText, post, say } from './api.js';
 
 const levelForm = document.getElementById('loglevel');
 const levelMessage = document.getElementById('loglevel-message');
@@ -36,7 +36,7 @@ downloads.addEventListener('click', async (event) => {
   try {
     const answer = await fetch(link.href, { cache: 'no-store' });
     if (!answer.ok) {
-      throw new ApiError(`${answer.status} ${answer.statusText}`.trim(), answer.status);
+      throw new ApiError(failureText(answer), answer.status);
     }
     const blob = await answer.blob();
     const save = document.createElement('a');

@@ -1,5 +1,5 @@
 // The floppy page: the three slots with upload and insert, the drive, and the image list.
-import { ApiError, el, every, get, put, say } from './api.js';
+import { ApiError, el, every, failureText, get, put, say } from './api.js';
 
 const SLOTS = 3;
 const NO_IMAGE = 3;
@@ -36,7 +36,7 @@ function upload(slot, file, progress) {
       if (request.status === 200) {
         resolve();
       } else {
-        reject(new ApiError(`${request.status} ${request.statusText}`.trim(), request.status));
+        reject(new ApiError(failureText(request), request.status));
       }
     });
     request.addEventListener('error', () => reject(new ApiError('The upload broke off; the device does not answer.')));
