@@ -123,13 +123,17 @@ function releaseAll() {
     sendKey(code, false);
   }
   heldKeys.clear();
+  releaseButtons();
+}
+
+// Mouse
+
+function releaseButtons() {
   for (const button of heldButtons) {
     sendButton(button, false);
   }
   heldButtons.clear();
 }
-
-// Mouse
 
 function sendButton(button, down) {
   mouseQueue.push(async () => {
@@ -208,10 +212,7 @@ for (const [type, down] of [['mousedown', true], ['mouseup', false]]) {
 document.addEventListener('pointerlockchange', () => {
   mouseLocked = document.pointerLockElement === canvas;
   if (!mouseLocked) {
-    for (const button of heldButtons) {
-      sendButton(button, false);
-    }
-    heldButtons.clear();
+    releaseButtons();
   }
   showState();
 });
