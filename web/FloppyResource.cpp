@@ -92,13 +92,13 @@ void FloppyResource::onPost(mg_connection* conn, const mg_request_info* info, in
         mg_printf(conn, "HTTP/1.1 400 No file data\r\n");
         return;
     }
-    if (!floppy || !floppy->setImage(slot, lastUploadedFile)) {
-        Debug::out(LOG_ERROR, "FloppyResource::onPost - could not put %s into slot %d", lastUploadedFile.c_str(), slot);
+    if (!floppy || !floppy->setImage(slot, result.saved)) {
+        Debug::out(LOG_ERROR, "FloppyResource::onPost - could not put %s into slot %d", result.saved.c_str(), slot);
         mg_printf(conn, "HTTP/1.1 500 Server Error - could not insert image\r\n\r\n");
         return;
     }
     // The name is the client's: it goes back as text, never as markup.
-    std::string shown = IWebController::htmlEscape(lastUploadedFile);
+    std::string shown = IWebController::htmlEscape(result.saved);
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n");
     mg_printf(conn, "<html><body>\n");
     mg_printf(conn, "Slot %d\n", slot);

@@ -17,5 +17,5 @@ private:
     void onPut(mg_connection* conn, int value);
 
     FloppyService* floppy;
-    std::mutex uploadMutex;   // from the upload until lastUploadedFile is used
+    std::mutex uploadMutex;   // one upload at a time: each sets lastUploadedFile
 };
