@@ -120,7 +120,8 @@ TEST_F(WebSafetyProgram, OnlyFilesInsideTheWebRootAreServed)
         ASSERT_EQ(0, symlink(l.target.c_str(), root.at(l.at).c_str())) << l.at;
     }
     // Pages that would run a program or pull in another file are plain files here.
-    root.writeFile("/qv/app/webroot/run.cgi", "#!/bin/sh\necho Content-Type: text/plain\necho\necho RAN\n");
+    const std::string script = "#!/bin/sh\necho Content-Type: text/plain\necho\necho RAN\n";
+    root.writeFile("/qv/app/webroot/run.cgi", script);
     ASSERT_EQ(0, chmod(root.at("/qv/app/webroot/run.cgi").c_str(), 0755));
     root.writeFile("/qv/app/webroot/pull.shtml", "<!--#include abspath=\"" + root.at("/secret/key.txt") + "\" -->");
     start();
@@ -140,6 +141,7 @@ TEST_F(WebSafetyProgram, OnlyFilesInsideTheWebRootAreServed)
     }
     EXPECT_EQ("inner page\n", curl("/same.html"));
     EXPECT_EQ(std::string::npos, curl("/run.cgi").find("\nRAN")) << "the script ran";
+    EXPECT_EQ(script, curl("/run.cgi")) << "the script ran";   // its output is RAN alone
     EXPECT_EQ(std::string::npos, curl("/pull.shtml").find("SECRET"));
     // The routes of the program are not files and still answer.
     EXPECT_EQ("200", status("GET", "/api/v1/floppy"));
