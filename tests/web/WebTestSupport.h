@@ -29,14 +29,12 @@
 
 namespace webtest {
 
-inline std::string quote(const std::string& arg) { return shellQuote(arg); }
-
 // Runs a peer command and returns what it wrote on stdout.
 inline std::string runPeer(const std::vector<std::string>& argv)
 {
     std::string cmd;
     for (const std::string& a : argv) {
-        cmd += quote(a) + " ";
+        cmd += shellQuote(a) + " ";
     }
     return commandOutput(cmd);
 }
