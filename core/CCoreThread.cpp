@@ -395,7 +395,12 @@ void CCoreThread::handleAcsiCommand()
     uint8_t tag2 = cdb[2];
     uint8_t module = cdb[AcsiCommand::kCdbModule];
 
-    Debug::out(LOG_DEBUG, "handleAcsiCommand: %s%s", commandDump(cmd, isIcd, isIcd ? 14 : 6).c_str(), isIcd ? " isIcd" : "");
+    // Built only when it is logged: this runs for every command of a transfer.
+    bool logCommands = flags.logLevel.load() >= LOG_DEBUG;
+    if (logCommands) {
+        Debug::out(LOG_DEBUG, "handleAcsiCommand: %s%s", commandDump(cmd, isIcd, isIcd ? 14 : 6).c_str(),
+                   isIcd ? " isIcd" : "");
+    }
 
     bool tagged = opcode == 0 && tag1 == 'Q' && tag2 == 'V';
     bool storeCommand = true;
@@ -405,7 +410,9 @@ void CCoreThread::handleAcsiCommand()
         if (retryMod->isThisRetryOfLastCommand(cmd, isIcd)) {
             retryMod->restoreCommand(cmd, isIcd, opcode, tag1, tag2, module);
             cdb = isIcd ? cmd + 1 : cmd;
-            Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %s", commandDump(cmd, isIcd, 6).c_str());
+            if (logCommands) {
+                Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %s", commandDump(cmd, isIcd, 6).c_str());
+            }
             if (retryMod->getDataDirection() == TRANSFER_TO_ST) {
                 dataTrans->sendDataAndStatus(true);
                 return;
