@@ -382,6 +382,20 @@ bool answered(benchmark::State& state, const StResult& r, size_t bytes = 0)
     return true;
 }
 
+// An Fread or Fwrite that moved all its bytes (status E_OK; a read with them in
+// its reply), or false (and the benchmark stopped).
+bool moved(benchmark::State& state, const StResult& r, size_t readBytes)
+{
+    if (!answered(state, r, readBytes)) {
+        return false;
+    }
+    if (r.status != E_OK) {
+        state.SkipWithError("the transfer did not move all its bytes");
+        return false;
+    }
+    return true;
+}
+
 // A handle from Fopen or Fcreate, or -1 (and the benchmark stopped).
 int handleFrom(benchmark::State& state, const StResult& r)
 {
@@ -472,8 +486,9 @@ void BM_Bus_Read(benchmark::State& state)
         }
         bool ok = true;
         for (uint32_t done = 0; done < kFileSize && ok; done += chunk) {
-            ok = answered(state, bus.call(GEMDOS_Fread, {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8),
-                                                         (uint8_t)chunk, 0}));
+            ok = moved(state,
+                       bus.call(GEMDOS_Fread, {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk, 0}),
+                       chunk);
         }
         if (!closeHandle(state, bus, h) || !ok) {
             break;
@@ -494,9 +509,10 @@ void BM_Bus_Write(benchmark::State& state)
         }
         bool ok = true;
         for (uint32_t done = 0; done < kFileSize && ok; done += chunk) {
-            ok = answered(state, bus.call(GEMDOS_Fwrite,
-                                          {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk},
-                                          data));
+            ok = moved(state,
+                       bus.call(GEMDOS_Fwrite, {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk},
+                                data),
+                       0);
         }
         if (!closeHandle(state, bus, h) || !ok) {
             break;
