@@ -13,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,16 +112,10 @@ public:
     const std::string& path() const { return root; }
     void remove(const std::string& path)
     {
-        std::string cmd = "rm -rf '" + path + "'";
-        int r = system(cmd.c_str());
-        (void)r;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
     }
-    ~BenchRoot()
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        int r = system(cmd.c_str());
-        (void)r;
-    }
+    ~BenchRoot() { remove(root); }
 
 private:
     void fill(const std::string& path, int entries, NameKind kind)
