@@ -31,11 +31,9 @@ std::string commandDump(const uint8_t* cmd, bool isIcd, int count)
                       (cdb[AcsiCommand::kCdbModule] & (uint8_t)~MODULE_RETRY_FLAG) == MODULE_CONFIG_STREAM;
     const uint8_t* hidden = configTool ? cdb + 5 : nullptr;
     std::string out;
-    char hex[4];
     for (int i = 0; i < count; i++) {
-        snprintf(hex, sizeof(hex), "%02x", cmd[i]);
         out += i ? " " : "";
-        out += (cmd + i == hidden) ? "--" : hex;
+        out += (cmd + i == hidden) ? "--" : Utils::toHex(cmd + i, 1);
     }
     return out;
 }
