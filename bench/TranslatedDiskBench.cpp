@@ -341,6 +341,8 @@ public:
     {
         return st.send(StClient::tagged(1, MODULE_TRANSLATED_DISK, function, params), out);
     }
+    // The core loop's busy-poll window (0: it sleeps 1 ms after every empty pass).
+    void setBusyPollWindowMs(uint32_t ms) { runner->core().setBusyPollWindowMs(ms); }
     static std::vector<uint8_t> block(const std::vector<uint8_t>& prefix, const std::string& path)
     {
         std::vector<uint8_t> b(512, 0);
@@ -456,6 +458,7 @@ void BM_Bus_Search(benchmark::State& state)
     std::string dir = BenchRoot::get().folder((int)state.range(0), kindArg(state));
     std::string atariDir = dir.substr(dir.rfind('/') + 1);
     SimBus& bus = SimBus::get();
+    bus.setBusyPollWindowMs((uint32_t)state.range(2));
     for (auto _ : state) {
         int listed = searchOverBus(state, bus, "\\" + atariDir + "\\*.*");
         if (listed < 0) {
@@ -474,6 +477,7 @@ void BM_Bus_Read(benchmark::State& state)
     BenchRoot::get().bigFile();
     SimBus& bus = SimBus::get();
     uint32_t chunk = (uint32_t)state.range(0);
+    bus.setBusyPollWindowMs((uint32_t)state.range(1));
     for (auto _ : state) {
         int h = handleFrom(state, bus.call(GEMDOS_Fopen, {}, SimBus::block({0}, "\\BIG.BIN")));
         if (h < 0) {
@@ -496,6 +500,7 @@ void BM_Bus_Write(benchmark::State& state)
 {
     SimBus& bus = SimBus::get();
     uint32_t chunk = (uint32_t)state.range(0);
+    bus.setBusyPollWindowMs((uint32_t)state.range(1));
     std::vector<uint8_t> data(chunk, 'w');
     for (auto _ : state) {
         int h = handleFrom(state, bus.call(GEMDOS_Fcreate, {}, SimBus::block({0}, "\\W_BUS.BIN")));
@@ -525,6 +530,7 @@ void BM_Bus_Create(benchmark::State& state)
     std::string atariDir;
     std::string dir = br.freshFolder((int)state.range(0), kLongNames, atariDir);
     SimBus& bus = SimBus::get();
+    bus.setBusyPollWindowMs(CCoreThread::kBusyPollWindowMs);
     int listed = searchOverBus(state, bus, "\\" + atariDir + "\\*.*");
     if (listed >= 0 && listed != state.range(0) + 2) {
         state.SkipWithError("search did not list the folder");
@@ -545,9 +551,15 @@ void BM_Bus_Create(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Bus_Search)->Args({1000, kLongNames})->ArgNames({"entries", "names"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bus_Read)->Arg(32768)->Arg(512)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bus_Write)->Arg(32768)->Arg(512)->Unit(benchmark::kMillisecond);
+// Each with the core loop as it is and with the loop that sleeps after every empty pass.
+const int64_t kWindow = CCoreThread::kBusyPollWindowMs;
+BENCHMARK(BM_Bus_Search)
+    ->Args({1000, kLongNames, 0})
+    ->Args({1000, kLongNames, kWindow})
+    ->ArgNames({"entries", "names", "window"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bus_Read)->ArgsProduct({{32768, 512}, {0, kWindow}})->ArgNames({"chunk", "window"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bus_Write)->ArgsProduct({{32768, 512}, {0, kWindow}})->ArgNames({"chunk", "window"})->Unit(benchmark::kMillisecond);
 // 200 creates, as many as a copy of a folder of files; both folder sizes in one run.
 BENCHMARK(BM_Bus_Create)
     ->Arg(10)
