@@ -93,7 +93,7 @@ void BM_CoreLoopFread512(benchmark::State& state)
             state.ResumeTiming();
         }
         StResult r = call(GEMDOS_Fread, {handle, 0, 2, 0, 0});
-        if (r.timedOut || r.dataIn.size() < 512) {
+        if (r.timedOut || r.status != E_OK || r.dataIn.size() < 512) {
             state.SkipWithError("Fread failed");
             return;
         }

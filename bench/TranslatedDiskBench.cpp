@@ -13,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,16 +112,10 @@ public:
     const std::string& path() const { return root; }
     void remove(const std::string& path)
     {
-        std::string cmd = "rm -rf '" + path + "'";
-        int r = system(cmd.c_str());
-        (void)r;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
     }
-    ~BenchRoot()
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        int r = system(cmd.c_str());
-        (void)r;
-    }
+    ~BenchRoot() { remove(root); }
 
 private:
     void fill(const std::string& path, int entries, NameKind kind)
@@ -346,6 +341,8 @@ public:
     {
         return st.send(StClient::tagged(1, MODULE_TRANSLATED_DISK, function, params), out);
     }
+    // The core loop's busy-poll window (0: it sleeps 1 ms after every empty pass).
+    void setBusyPollWindowMs(uint32_t ms) { runner->core().setBusyPollWindowMs(ms); }
     static std::vector<uint8_t> block(const std::vector<uint8_t>& prefix, const std::string& path)
     {
         std::vector<uint8_t> b(512, 0);
@@ -377,6 +374,20 @@ bool answered(benchmark::State& state, const StResult& r, size_t bytes = 0)
 {
     if (r.timedOut || r.dataIn.size() < bytes) {
         state.SkipWithError(r.timedOut ? "the simulated bus timed out" : "the reply was too short");
+        return false;
+    }
+    return true;
+}
+
+// An Fread or Fwrite that moved all its bytes (status E_OK; a read with them in
+// its reply), or false (and the benchmark stopped).
+bool moved(benchmark::State& state, const StResult& r, size_t readBytes)
+{
+    if (!answered(state, r, readBytes)) {
+        return false;
+    }
+    if (r.status != E_OK) {
+        state.SkipWithError("the transfer did not move all its bytes");
         return false;
     }
     return true;
@@ -447,6 +458,7 @@ void BM_Bus_Search(benchmark::State& state)
     std::string dir = BenchRoot::get().folder((int)state.range(0), kindArg(state));
     std::string atariDir = dir.substr(dir.rfind('/') + 1);
     SimBus& bus = SimBus::get();
+    bus.setBusyPollWindowMs((uint32_t)state.range(2));
     for (auto _ : state) {
         int listed = searchOverBus(state, bus, "\\" + atariDir + "\\*.*");
         if (listed < 0) {
@@ -465,6 +477,7 @@ void BM_Bus_Read(benchmark::State& state)
     BenchRoot::get().bigFile();
     SimBus& bus = SimBus::get();
     uint32_t chunk = (uint32_t)state.range(0);
+    bus.setBusyPollWindowMs((uint32_t)state.range(1));
     for (auto _ : state) {
         int h = handleFrom(state, bus.call(GEMDOS_Fopen, {}, SimBus::block({0}, "\\BIG.BIN")));
         if (h < 0) {
@@ -472,8 +485,9 @@ void BM_Bus_Read(benchmark::State& state)
         }
         bool ok = true;
         for (uint32_t done = 0; done < kFileSize && ok; done += chunk) {
-            ok = answered(state, bus.call(GEMDOS_Fread, {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8),
-                                                         (uint8_t)chunk, 0}));
+            ok = moved(state,
+                       bus.call(GEMDOS_Fread, {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk, 0}),
+                       chunk);
         }
         if (!closeHandle(state, bus, h) || !ok) {
             break;
@@ -486,6 +500,7 @@ void BM_Bus_Write(benchmark::State& state)
 {
     SimBus& bus = SimBus::get();
     uint32_t chunk = (uint32_t)state.range(0);
+    bus.setBusyPollWindowMs((uint32_t)state.range(1));
     std::vector<uint8_t> data(chunk, 'w');
     for (auto _ : state) {
         int h = handleFrom(state, bus.call(GEMDOS_Fcreate, {}, SimBus::block({0}, "\\W_BUS.BIN")));
@@ -494,9 +509,10 @@ void BM_Bus_Write(benchmark::State& state)
         }
         bool ok = true;
         for (uint32_t done = 0; done < kFileSize && ok; done += chunk) {
-            ok = answered(state, bus.call(GEMDOS_Fwrite,
-                                          {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk},
-                                          data));
+            ok = moved(state,
+                       bus.call(GEMDOS_Fwrite, {(uint8_t)h, (uint8_t)(chunk >> 16), (uint8_t)(chunk >> 8), (uint8_t)chunk},
+                                data),
+                       0);
         }
         if (!closeHandle(state, bus, h) || !ok) {
             break;
@@ -514,6 +530,7 @@ void BM_Bus_Create(benchmark::State& state)
     std::string atariDir;
     std::string dir = br.freshFolder((int)state.range(0), kLongNames, atariDir);
     SimBus& bus = SimBus::get();
+    bus.setBusyPollWindowMs(CCoreThread::kBusyPollWindowMs);
     int listed = searchOverBus(state, bus, "\\" + atariDir + "\\*.*");
     if (listed >= 0 && listed != state.range(0) + 2) {
         state.SkipWithError("search did not list the folder");
@@ -534,9 +551,15 @@ void BM_Bus_Create(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Bus_Search)->Args({1000, kLongNames})->ArgNames({"entries", "names"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bus_Read)->Arg(32768)->Arg(512)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bus_Write)->Arg(32768)->Arg(512)->Unit(benchmark::kMillisecond);
+// Each with the core loop as it is and with the loop that sleeps after every empty pass.
+const int64_t kWindow = CCoreThread::kBusyPollWindowMs;
+BENCHMARK(BM_Bus_Search)
+    ->Args({1000, kLongNames, 0})
+    ->Args({1000, kLongNames, kWindow})
+    ->ArgNames({"entries", "names", "window"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bus_Read)->ArgsProduct({{32768, 512}, {0, kWindow}})->ArgNames({"chunk", "window"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bus_Write)->ArgsProduct({{32768, 512}, {0, kWindow}})->ArgNames({"chunk", "window"})->Unit(benchmark::kMillisecond);
 // 200 creates, as many as a copy of a folder of files; both folder sizes in one run.
 BENCHMARK(BM_Bus_Create)
     ->Arg(10)

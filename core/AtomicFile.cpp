@@ -32,15 +32,20 @@ bool writeAll(int fd, const char* data, size_t length)
     return true;
 }
 
-}  // namespace
-
-std::string AtomicFile::temporaryOf(const std::string& path)
+// target is already the real file.
+std::string temporaryBeside(const std::string& target)
 {
-    std::string target = realFileOf(path);
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     return dir + "." + name + ".qvsave";
+}
+
+}  // namespace
+
+std::string AtomicFile::temporaryOf(const std::string& path)
+{
+    return temporaryBeside(realFileOf(path));
 }
 
 bool AtomicFile::replace(const std::string& path, const std::string& text, mode_t mode, bool forceMode)
@@ -51,7 +56,7 @@ bool AtomicFile::replace(const std::string& path, const std::string& text, mode_
 bool AtomicFile::replace(const std::string& path, const void* data, size_t length, mode_t mode, bool forceMode)
 {
     std::string target = realFileOf(path);
-    std::string temporary = temporaryOf(target);
+    std::string temporary = temporaryBeside(target);
     unlink(temporary.c_str());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

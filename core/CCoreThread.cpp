@@ -31,11 +31,9 @@ std::string commandDump(const uint8_t* cmd, bool isIcd, int count)
                       (cdb[AcsiCommand::kCdbModule] & (uint8_t)~MODULE_RETRY_FLAG) == MODULE_CONFIG_STREAM;
     const uint8_t* hidden = configTool ? cdb + 5 : nullptr;
     std::string out;
-    char hex[4];
     for (int i = 0; i < count; i++) {
-        snprintf(hex, sizeof(hex), "%02x", cmd[i]);
         out += i ? " " : "";
-        out += (cmd + i == hidden) ? "--" : hex;
+        out += (cmd + i == hidden) ? "--" : Utils::toHex(cmd + i, 1);
     }
     return out;
 }
@@ -395,7 +393,12 @@ void CCoreThread::handleAcsiCommand()
     uint8_t tag2 = cdb[2];
     uint8_t module = cdb[AcsiCommand::kCdbModule];
 
-    Debug::out(LOG_DEBUG, "handleAcsiCommand: %s%s", commandDump(cmd, isIcd, isIcd ? 14 : 6).c_str(), isIcd ? " isIcd" : "");
+    // Built only when it is logged: this runs for every command of a transfer.
+    bool logCommands = flags.logLevel.load() >= LOG_DEBUG;
+    if (logCommands) {
+        Debug::out(LOG_DEBUG, "handleAcsiCommand: %s%s", commandDump(cmd, isIcd, isIcd ? 14 : 6).c_str(),
+                   isIcd ? " isIcd" : "");
+    }
 
     bool tagged = opcode == 0 && tag1 == 'Q' && tag2 == 'V';
     bool storeCommand = true;
@@ -405,7 +408,9 @@ void CCoreThread::handleAcsiCommand()
         if (retryMod->isThisRetryOfLastCommand(cmd, isIcd)) {
             retryMod->restoreCommand(cmd, isIcd, opcode, tag1, tag2, module);
             cdb = isIcd ? cmd + 1 : cmd;
-            Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %s", commandDump(cmd, isIcd, 6).c_str());
+            if (logCommands) {
+                Debug::out(LOG_DEBUG, "handleAcsiCommand -- doing retry for cmd: %s", commandDump(cmd, isIcd, 6).c_str());
+            }
             if (retryMod->getDataDirection() == TRANSFER_TO_ST) {
                 dataTrans->sendDataAndStatus(true);
                 return;

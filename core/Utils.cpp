@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/AtomicFile.h"
 #include "core/Debug.h"
 #include "core/HostSystem.h"
 #include "core/PathRoot.h"
@@ -359,16 +360,7 @@ void Utils::setTimezoneVariable_inProfileScript()
     std::string line = std::string("export TZ=\"") + tz + "\"";
 
     // Written with file operations (no shell), so nothing in the text is interpreted.
-    std::string tmp = script + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wte");
-    bool ok = false;
-    if (f) {
-        ok = fprintf(f, "%s\n", line.c_str()) > 0;
-        ok = (fclose(f) == 0) && ok;
-        ok = ok && chmod(tmp.c_str(), 0755) == 0 && rename(tmp.c_str(), script.c_str()) == 0;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
+    if (!AtomicFile::replace(script, line + "\n", 0755, true)) {
         Debug::out(LOG_ERROR, "Utils::setTimezoneVariable_inProfileScript() -- failed to write %s", script.c_str());
     }
     Debug::out(LOG_DEBUG, "Utils::setTimezoneVariable_inProfileScript() -- creating timezone setting script like this: %s\n",

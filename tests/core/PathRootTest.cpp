@@ -11,16 +11,6 @@
 #include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
-namespace {
-
-// What /bin/sh makes of a command line: its standard output.
-std::string shellOutput(const std::string& command)
-{
-    return commandOutput(command);
-}
-
-}  // namespace
-
 TEST(PathRoot, AppliesRootToAbsolutePathsOnly)
 {
     TempRoot root;
@@ -35,7 +25,7 @@ TEST(PathRoot, ShellWordIsOneWordForTheShell)
                            "semi;colon", "two  blanks", "tab\there", "''", ""};
     for (const char* t : texts) {
         std::string word = PathRoot::shellWord(t);
-        EXPECT_EQ("<" + std::string(t) + ">", shellOutput("printf '<%s>' " + word)) << word;
+        EXPECT_EQ("<" + std::string(t) + ">", commandOutput("printf '<%s>' " + word)) << word;
     }
     // Plain paths stay as they are, so device command lines read as before.
     EXPECT_EQ("/qv/settings", PathRoot::shellWord("/qv/settings"));
