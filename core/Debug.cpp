@@ -35,6 +35,44 @@ const char* levelName(int level)
     default: return "unknown!";
     }
 }
+
+// Texts from outside (paths, names, headers) reach the log through the arguments:
+// a line break they carry must not start a line that reads like an entry of its own,
+// nor may a control character rewrite what a terminal shows.
+std::string formatForLog(const char* format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    int n = vsnprintf(small, sizeof(small), format, args);
+    std::string text;
+    if (n < 0) {
+        text = format;
+    } else if ((size_t)n < sizeof(small)) {
+        text.assign(small, (size_t)n);
+    } else {
+        text.resize((size_t)n + 1);
+        vsnprintf(&text[0], text.size(), format, again);
+        text.resize((size_t)n);
+    }
+    va_end(again);
+
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == '\n') {
+            out += i + 1 < text.size() && text[i + 1] != '\n' ? "\n\t" : "\n";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
 }
 
 void Debug::out(int level, const char* format, ...)
@@ -51,11 +89,10 @@ void Debug::out(int level, const char* format, ...)
     va_list args;
     va_start(args, format);
 
+    std::string text = formatForLog(format, args);
+    va_end(args);
     if (!f) {
-        printf("%08d: ", (int)Utils::getCurrentMs());
-        vprintf(format, args);
-        printf("\n");
-        va_end(args);
+        printf("%08d: %s\n", (int)Utils::getCurrentMs(), text.c_str());
         return;
     }
 
@@ -82,11 +119,8 @@ void Debug::out(int level, const char* format, ...)
                 (int)(g_timing.curCmdStart - g_timing.prevCmdStart));
     }
 
-    fprintf(f, "%08d %08d (%s)\t", (int)now, (int)delta, timeText);
-    vfprintf(f, format, args);
-    fprintf(f, "\n");
+    fprintf(f, "%08d %08d (%s)\t%s\n", (int)now, (int)delta, timeText, text.c_str());
     fclose(f);
-    va_end(args);
 }
 
 void Debug::setDefaultLogFile()

@@ -94,3 +94,41 @@ TEST_F(DebugTest, HexDumpRowsArePadded)
     Debug::outBfr(bytes, 20);
     EXPECT_EQ(log(), "");
 }
+
+// Paths, names and headers from outside reach the log as arguments: what they carry
+// must not start a line of its own, nor reach a terminal as a control code.
+TEST_F(DebugTest, OutsideTextCannotForgeALineOrSendControlCodes)
+{
+    flags.logLevel = LOG_DEBUG;
+    struct Case {
+        const char* argument;
+        const char* written;   // what follows "path: " on the entry's line
+    } cases[] = {
+        {"/api/v1/x\n00000000 00000000 (2026-01-01 00:00:00.000000)\tFORGED", "/api/v1/x\n\t00000000 00000000"},
+        {"a\rb", "a\\x0db"},
+        {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+        {"del\x7f", "del\\x7f"},
+        {"tab\tand \xc3\xa9", "tab\tand \xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        root.writeFile("/var/log/qv.log", "");
+        Debug::out(LOG_INFO, "path: %s", c.argument);
+        std::string text = log();
+        EXPECT_NE(text.find(std::string("\tpath: ") + c.written), std::string::npos) << text;
+        std::regex entry(R"(^\d{8} \d{8} \()");
+        int entries = 0;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            entries += std::regex_search(line, entry) ? 1 : 0;
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        EXPECT_EQ(entries, 1) << text;
+    }
+
+    // The program's own line breaks stay; what follows one is indented like any continuation.
+    root.writeFile("/var/log/qv.log", "");
+    Debug::out(LOG_INFO, "mount command:\n%s\n", "mount /dev/sda1");
+    EXPECT_NE(log().find("\tmount command:\n\tmount /dev/sda1\n\n"), std::string::npos) << log();
+}

@@ -99,6 +99,23 @@ TEST_F(WebSafetyProgram, TypedKeysStayOutOfTheServedLog)
     }
 }
 
+// A refused request's path is logged; the line break it carries must not start a
+// line that reads as an entry of its own in the served log.
+TEST_F(WebSafetyProgram, ARequestCannotWriteALineOfItsOwnIntoTheLog)
+{
+    start({"ll3"});
+    EXPECT_EQ("403", status("GET", "/api/v1/x%0a00000000%2000000000%20FORGED%0d%1b%5b2J",
+                            {"-H", "Origin: http://elsewhere.example"}));
+    std::string log = curl("/app/debug/getlog");
+    size_t forged = log.find("FORGED");
+    ASSERT_NE(std::string::npos, forged) << "the refusal names the path: " << log.substr(0, 2000);
+    size_t lineStart = log.rfind('\n', forged);
+    ASSERT_NE(std::string::npos, lineStart);
+    EXPECT_EQ('\t', log[lineStart + 1]) << "the path's line break starts a continuation, not an entry";
+    EXPECT_EQ(std::string::npos, log.find('\r'));
+    EXPECT_EQ(std::string::npos, log.find('\x1b'));
+}
+
 TEST_F(WebSafetyProgram, OnlyFilesInsideTheWebRootAreServed)
 {
     root.writeFile("/secret/key.txt", "SECRET");
