@@ -174,9 +174,10 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
         if (glob == std::string::npos) {
             return insideRoot(path);
         }
-        // Nor a pattern that could match "." or "..".
+        // Nor a pattern that could match "." or "..", nor one with steps after it: a
+        // match there may be a link out of the root.
         if (glob <= root.size() || path.find("/.", glob > 0 ? path.rfind('/', glob - 1) : 0) != std::string::npos ||
-            path.find("/[") != std::string::npos) {
+            path.find("/[") != std::string::npos || path.find('/', glob) != std::string::npos) {
             return false;
         }
         return insideRoot(dirName(path.substr(0, glob) + "x"));

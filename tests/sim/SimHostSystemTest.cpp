@@ -122,6 +122,7 @@ TEST(HostActionPolicy, RunsWhatStaysInTheRootAndSimulatesTheRest)
         {"rm -rf " + root.path() + " y/tmp/configdrive", false},   // the unquoted root is two words
         {"rm -rf " + w("/tmp") + "/../../x", false},
         {"rm -rf " + w("/mnt/away") + "/*", false},
+        {"rm -rf " + w("/mnt") + "/a*/x", false},   // the pattern matches the link out
         {"rm -rf " + w("/tmp") + "/.*", false},
         {"cp -r " + w("/tmp/zipdir0") + " /etc", false},
         {"echo x > /etc/passwd", false},
