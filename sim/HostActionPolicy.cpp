@@ -211,6 +211,15 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
     if (tool == "ifconfig") {
         return args.empty() || (args.size() == 1 && args[0] == "-a");
     }
+    if (tool == "cp" || tool == "ln" || tool == "mv") {
+        // A target folder given as an option (-t DIR, -rt DIR, -t/etc, --target=DIR)
+        // is no operand the checks below would see.
+        for (const std::string& a : args) {
+            if (isOption(a) && (a[1] == '-' ? a.compare(0, 3, "--t") == 0 : a.find('t') != std::string::npos)) {
+                return false;
+            }
+        }
+    }
     if (tool == "rm" || tool == "rmdir" || tool == "mkdir" || tool == "touch" || tool == "mv" || tool == "chmod") {
         size_t first = 0;
         if (tool == "chmod" && !operands.empty() && isChmodMode(args[operands[0]])) {
@@ -227,11 +236,6 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
         return true;
     }
     if (tool == "cp" || tool == "ln") {
-        for (const std::string& a : args) {
-            if (a == "-t" || a.compare(0, 15, "--target-direct") == 0) {
-                return false;
-            }
-        }
         return operands.size() >= 2 && changesOnlyInRoot(operands.back());
     }
     if (tool == "unzip") {
