@@ -197,8 +197,11 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
     }
     if (tool == "awk") {
         for (const std::string& a : args) {
-            if (a.find("system") != std::string::npos || a.find("getline") != std::string::npos ||
-                a.find('|') != std::string::npos || a.find('>') != std::string::npos) {
+            // Other options name program files or extensions (-f, -i inplace), and
+            // @include / @load do the same from the program text.
+            bool otherOption = isOption(a) && a != "--" && a.compare(0, 2, "-F") != 0 && a.compare(0, 2, "-v") != 0;
+            if (otherOption || a.find("system") != std::string::npos || a.find("getline") != std::string::npos ||
+                a.find('|') != std::string::npos || a.find('>') != std::string::npos || a.find('@') != std::string::npos) {
                 return false;
             }
         }
