@@ -153,6 +153,7 @@ TEST(HostActionPolicy, RunsWhatStaysInTheRootAndSimulatesTheRest)
         {"cat <<EOF", false},
         {"rm -rf 'unterminated", false},
         {"echo ~", false},
+        {"rm -rf " + w("/tmp") + "/{..,x}/etc", false},   // bash as /bin/sh: /tmp/../etc
         {"awk 'BEGIN{system(\"reboot\")}'", false},
         {"awk -f " + w("/tmp/prog.awk") + " " + w("/tmp/x"), false},
         {"awk -i inplace '{print}' /etc/passwd", false},
