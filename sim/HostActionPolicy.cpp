@@ -242,7 +242,13 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
         return operands.size() >= 2 && changesOnlyInRoot(operands.back());
     }
     if (tool == "unzip") {
-        // Unpacks into the folder after -d, never into the working directory.
+        // Unpacks into the folder after -d, never into the working directory; -:
+        // would let names with ../ out of that folder.
+        for (const std::string& a : args) {
+            if (isOption(a) && a.find(':') != std::string::npos) {
+                return false;
+            }
+        }
         for (size_t i = 0; i + 1 < args.size(); i++) {
             if (args[i] == "-d") {
                 return changesOnlyInRoot(i + 1);

@@ -140,6 +140,7 @@ TEST(HostActionPolicy, RunsWhatStaysInTheRootAndSimulatesTheRest)
         {"unzip -o " + w("/tmp/a.zip"), false},
         {"unzip -o " + w("/tmp/a.zip") + " -d " + outside, false},
         {"unzip -o " + w("/tmp/a.zip") + " -d " + w("/tmp/zipdir0"), true},
+        {"unzip -o -: " + w("/tmp/a.zip") + " -d " + w("/tmp/zipdir0"), false},
         {outside + "/rm -rf " + w("/tmp/x"), false},
         // What cannot be read for sure.
         {"rm -rf $HOME", false},
