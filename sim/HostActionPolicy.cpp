@@ -182,6 +182,11 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
         }
         return insideRoot(dirName(path.substr(0, glob) + "x"));
     };
+    // A path the tool writes through (chmod, touch, a target folder or file): it
+    // follows a link, so no pattern, which may match one that leads out.
+    auto writesOnlyInRoot = [&](size_t argIndex) {
+        return globAt[argIndex + 1] == std::string::npos && insideRoot(args[argIndex]);
+    };
     std::vector<size_t> operands;   // indexes of the arguments that are no options
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); i++) {
@@ -232,14 +237,15 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
             return false;
         }
         for (size_t k = first; k < operands.size(); k++) {
-            if (!changesOnlyInRoot(operands[k])) {
+            bool writesThrough = tool == "chmod" || tool == "touch" || (tool == "mv" && k + 1 == operands.size());
+            if (!(writesThrough ? writesOnlyInRoot(operands[k]) : changesOnlyInRoot(operands[k]))) {
                 return false;
             }
         }
         return true;
     }
     if (tool == "cp" || tool == "ln") {
-        return operands.size() >= 2 && changesOnlyInRoot(operands.back());
+        return operands.size() >= 2 && writesOnlyInRoot(operands.back());
     }
     if (tool == "unzip") {
         // Unpacks into the folder after -d, never into the working directory; -:
@@ -251,7 +257,7 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
         }
         for (size_t i = 0; i + 1 < args.size(); i++) {
             if (args[i] == "-d") {
-                return changesOnlyInRoot(i + 1);
+                return writesOnlyInRoot(i + 1);
             }
         }
         return false;
@@ -274,7 +280,7 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
             return false;
         }
         const std::string& output = args[outputs[0]];
-        return output == "-" || output.compare(0, 5, "pipe:") == 0 || changesOnlyInRoot(outputs[0]);
+        return output == "-" || output.compare(0, 5, "pipe:") == 0 || writesOnlyInRoot(outputs[0]);
     }
     return false;
 }

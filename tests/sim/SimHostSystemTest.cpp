@@ -123,6 +123,13 @@ TEST(HostActionPolicy, RunsWhatStaysInTheRootAndSimulatesTheRest)
         {"rm -rf " + w("/tmp") + "/../../x", false},
         {"rm -rf " + w("/mnt/away") + "/*", false},
         {"rm -rf " + w("/mnt") + "/a*/x", false},   // the pattern matches the link out
+        {"rm -rf " + w("/mnt") + "/a*", true},        // rm takes the link, not where it leads
+        {"chmod 777 " + w("/mnt") + "/a*", false},
+        {"touch " + w("/mnt") + "/a*", false},
+        {"cp " + w("/tmp/x") + " " + w("/mnt") + "/a*", false},
+        {"mv " + w("/tmp/x") + " " + w("/mnt") + "/a*", false},
+        {"mv " + w("/tmp") + "/x* " + w("/tmp/y"), true},
+        {"unzip -o " + w("/tmp/a.zip") + " -d " + w("/mnt") + "/a*", false},
         {"rm -rf " + w("/tmp") + "/.*", false},
         {"cp -r " + w("/tmp/zipdir0") + " /etc", false},
         {"cp -r -t /etc " + w("/tmp/zipdir0") + " " + w("/tmp/x"), false},
