@@ -26,7 +26,7 @@ std::string simProgram()
 // Runs the program to its end with the given environment and words; returns its output.
 std::string runToEnd(const std::string& root, const std::string& env, const std::string& args, int& status)
 {
-    std::string cmd = "QV_ROOT='" + root + "' " + env + " timeout 30 " + programShellCommand(simProgram()) + " " + args + " 2>&1";
+    std::string cmd = "QV_ROOT=" + shellQuote(root) + " " + env + " timeout 30 " + programShellCommand(simProgram()) + " " + args + " 2>&1";
     return commandOutput(cmd, &status);
 }
 
