@@ -174,12 +174,18 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
         if (glob == std::string::npos) {
             return insideRoot(path);
         }
-        // Nor a pattern that could match "." or "..".
+        // Nor a pattern that could match "." or "..", nor one with steps after it: a
+        // match there may be a link out of the root.
         if (glob <= root.size() || path.find("/.", glob > 0 ? path.rfind('/', glob - 1) : 0) != std::string::npos ||
-            path.find("/[") != std::string::npos) {
+            path.find("/[") != std::string::npos || path.find('/', glob) != std::string::npos) {
             return false;
         }
         return insideRoot(dirName(path.substr(0, glob) + "x"));
+    };
+    // A path the tool writes through (chmod, touch, a target folder or file): it
+    // follows a link, so no pattern, which may match one that leads out.
+    auto writesOnlyInRoot = [&](size_t argIndex) {
+        return globAt[argIndex + 1] == std::string::npos && insideRoot(args[argIndex]);
     };
     std::vector<size_t> operands;   // indexes of the arguments that are no options
     bool optionsEnded = false;
@@ -196,8 +202,11 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
     }
     if (tool == "awk") {
         for (const std::string& a : args) {
-            if (a.find("system") != std::string::npos || a.find("getline") != std::string::npos ||
-                a.find('|') != std::string::npos || a.find('>') != std::string::npos) {
+            // Other options name program files or extensions (-f, -i inplace), and
+            // @include / @load do the same from the program text.
+            bool otherOption = isOption(a) && a != "--" && a.compare(0, 2, "-F") != 0 && a.compare(0, 2, "-v") != 0;
+            if (otherOption || a.find("system") != std::string::npos || a.find("getline") != std::string::npos ||
+                a.find('|') != std::string::npos || a.find('>') != std::string::npos || a.find('@') != std::string::npos) {
                 return false;
             }
         }
@@ -210,6 +219,15 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
     if (tool == "ifconfig") {
         return args.empty() || (args.size() == 1 && args[0] == "-a");
     }
+    if (tool == "cp" || tool == "ln" || tool == "mv") {
+        // A target folder given as an option (-t DIR, -rt DIR, -t/etc, --target=DIR)
+        // is no operand the checks below would see.
+        for (const std::string& a : args) {
+            if (isOption(a) && (a[1] == '-' ? a.compare(0, 3, "--t") == 0 : a.find('t') != std::string::npos)) {
+                return false;
+            }
+        }
+    }
     if (tool == "rm" || tool == "rmdir" || tool == "mkdir" || tool == "touch" || tool == "mv" || tool == "chmod") {
         size_t first = 0;
         if (tool == "chmod" && !operands.empty() && isChmodMode(args[operands[0]])) {
@@ -219,25 +237,27 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
             return false;
         }
         for (size_t k = first; k < operands.size(); k++) {
-            if (!changesOnlyInRoot(operands[k])) {
+            bool writesThrough = tool == "chmod" || tool == "touch" || (tool == "mv" && k + 1 == operands.size());
+            if (!(writesThrough ? writesOnlyInRoot(operands[k]) : changesOnlyInRoot(operands[k]))) {
                 return false;
             }
         }
         return true;
     }
     if (tool == "cp" || tool == "ln") {
+        return operands.size() >= 2 && writesOnlyInRoot(operands.back());
+    }
+    if (tool == "unzip") {
+        // Unpacks into the folder after -d, never into the working directory; -:
+        // would let names with ../ out of that folder.
         for (const std::string& a : args) {
-            if (a == "-t" || a.compare(0, 15, "--target-direct") == 0) {
+            if (isOption(a) && a.find(':') != std::string::npos) {
                 return false;
             }
         }
-        return operands.size() >= 2 && changesOnlyInRoot(operands.back());
-    }
-    if (tool == "unzip") {
-        // Unpacks into the folder after -d, never into the working directory.
         for (size_t i = 0; i + 1 < args.size(); i++) {
             if (args[i] == "-d") {
-                return changesOnlyInRoot(i + 1);
+                return writesOnlyInRoot(i + 1);
             }
         }
         return false;
@@ -260,7 +280,7 @@ bool HostActionPolicy::argumentsMayRun(const std::vector<std::string>& argv, con
             return false;
         }
         const std::string& output = args[outputs[0]];
-        return output == "-" || output.compare(0, 5, "pipe:") == 0 || changesOnlyInRoot(outputs[0]);
+        return output == "-" || output.compare(0, 5, "pipe:") == 0 || writesOnlyInRoot(outputs[0]);
     }
     return false;
 }

@@ -134,6 +134,8 @@ private:
                 quoted = true;
             } else if (c == '$' || c == '`' || (c == '~' && pos == start)) {
                 return false;   // expansions: what runs would depend on the environment
+            } else if (c == '{') {
+                return false;   // where /bin/sh is bash, {a,b} and {1..3} become several words
             } else {
                 if ((c == '*' || c == '?' || c == '[') && word.globAt == std::string::npos) {
                     word.globAt = word.text.size();

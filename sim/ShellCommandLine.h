@@ -5,8 +5,8 @@
 // A command line split the way /bin/sh splits it, for deciding whether it may run
 // on a developer's machine: its simple commands, their words with the quotes
 // removed, and their redirections. Anything this cannot read with certainty
-// makes parse() fail: expansions and substitutions, here-documents, compound
-// commands, assignments, comments, unbalanced quotes.
+// makes parse() fail: expansions (braces too) and substitutions, here-documents,
+// compound commands, assignments, comments, unbalanced quotes.
 struct ShellWord {
     std::string text;
     // Position in text of the first *, ? or [ outside quotes (the shell may expand

@@ -3,13 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/Utils.h"
 #include "services/Update.h"
+#include "sim/ControlSocketClient.h"
 #include "tests/support/FakeMachineTools.h"
 #include "tests/support/ProgramCommand.h"
 #include "tests/support/ShellCommand.h"
@@ -26,29 +25,14 @@ std::string simProgram()
 // Runs the program to its end with the given environment and words; returns its output.
 std::string runToEnd(const std::string& root, const std::string& env, const std::string& args, int& status)
 {
-    std::string cmd = "QV_ROOT='" + root + "' " + env + " timeout 30 " + programShellCommand(simProgram()) + " " + args + " 2>&1";
+    std::string cmd = "QV_ROOT=" + shellQuote(root) + " " + env + " timeout 30 " + programShellCommand(simProgram()) + " " + args + " 2>&1";
     return commandOutput(cmd, &status);
 }
 
 std::string ask(const std::string& path, const std::string& line)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-    std::string reply;
-    if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
-        std::string req = line + "\n";
-        if (write(fd, req.data(), req.size()) == (ssize_t)req.size()) {
-            char buf[65536];
-            ssize_t n;
-            while ((reply.empty() || reply.back() != '\n') && (n = read(fd, buf, sizeof(buf))) > 0) {
-                reply.append(buf, (size_t)n);
-            }
-        }
-    }
-    close(fd);
-    return reply;
+    ControlSocketClient client;
+    return client.connect(path) ? client.request(line) : "";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "tests/support/ShellCommand.h"
+
 std::vector<std::string> programCommand(const std::string& executable)
 {
     std::vector<std::string> words;
@@ -30,11 +32,7 @@ std::string programShellCommand(const std::string& executable)
 {
     std::string line;
     for (const std::string& word : programCommand(executable)) {
-        std::string quoted;
-        for (char c : word) {
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        line += (line.empty() ? "'" : " '") + quoted + "'";
+        line += (line.empty() ? "" : " ") + shellQuote(word);
     }
     return line;
 }
