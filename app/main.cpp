@@ -75,6 +75,15 @@ void forkShellChild()
 
 int main(int argc, char* argv[])
 {
+#ifdef QV_SIMULATED_CHIPS
+    // The simulator runs on a developer's or CI machine, often as root: it writes
+    // settings, logs and network files, so only into a root of its own.
+    if (PathRoot::get().empty()) {
+        fprintf(stderr, "quorvane-sim: set QV_ROOT to the folder it may use as the device's root "
+                        "(scripts/setup-and-run makes one); it writes nothing outside it.\n");
+        return 2;
+    }
+#endif
     initSharedObjectMutexes();
     printf("\033[H\033[2J\n");
 

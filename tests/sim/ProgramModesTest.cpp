@@ -37,6 +37,21 @@ std::string ask(const std::string& path, const std::string& line)
 
 }  // namespace
 
+// Without a root of its own the simulator would write settings, its log and the
+// network files into the machine's own /qv, /var and /etc.
+TEST(ProgramModes, SimulatorRefusesToStartWithoutARootOfItsOwn)
+{
+    for (const char* env : {"env -u QV_ROOT", "env QV_ROOT=/", "env QV_ROOT=//"}) {
+        int status = 0;
+        std::string out = commandOutput(std::string(env) + " timeout 30 " + programShellCommand(simProgram()) + " 2>&1",
+                                        &status);
+        EXPECT_EQ(status, 2) << env << ": " << out;
+        EXPECT_NE(out.find("quorvane-sim: set QV_ROOT to the folder it may use as the device's root"),
+                  std::string::npos) << env << ": " << out;
+        EXPECT_EQ(out.find("starting"), std::string::npos) << env << ": " << out;
+    }
+}
+
 TEST(ProgramModes, ResetPulsesBothChipsAndQuits)
 {
     TempRoot root;
