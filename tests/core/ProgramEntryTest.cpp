@@ -9,6 +9,7 @@
 #include "core/CommandLineFlags.h"
 #include "core/ProgramEntry.h"
 #include "tests/support/ProgramCommand.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -23,7 +24,8 @@ void parse(std::vector<const char*> words)
 std::string runProgram(const TempRoot& root, const std::string& args, int* exitCode = nullptr)
 {
     std::string out = root.at("/stdout.txt");
-    std::string cmd = "QV_ROOT='" + root.path() + "' " + programShellCommand(QV_SIM_EXE) + " " + args + " > '" + out + "' 2>&1 < /dev/null";
+    std::string cmd = "QV_ROOT=" + shellQuote(root.path()) + " " + programShellCommand(QV_SIM_EXE) + " " + args + " > " +
+                      shellQuote(out) + " 2>&1 < /dev/null";
     int status = system(cmd.c_str());
     if (exitCode) {
         *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -37,7 +37,7 @@ TEST(Bcm2835Hardware, RefusesOffARaspberryPi)
         GTEST_SKIP() << "running on a Raspberry Pi";
     }
     TempRoot root;
-    std::string cmd = "QV_ROOT='" + root.path() + "' timeout 20 " + programShellCommand(deviceProgram()) + " reset 2>&1";
+    std::string cmd = "QV_ROOT=" + shellQuote(root.path()) + " timeout 20 " + programShellCommand(deviceProgram()) + " reset 2>&1";
     int status = -1;
     std::string out = commandOutput(cmd, &status);
     EXPECT_EQ(status, 0);
