@@ -27,10 +27,10 @@ std::string prepareScript()
     return tests.substr(0, tests.rfind('/')) + "/scripts/prepare-sim-root";
 }
 
-// Runs the root preparation; returns its exit code, output in out.
-int prepare(const std::string& root, std::string& out)
+// Runs the root preparation; returns its exit code, output in out. env: words before it.
+int prepare(const std::string& root, std::string& out, const std::string& env = "")
 {
-    std::string cmd = "sh '" + prepareScript() + "' '" + root + "' 2>&1";
+    std::string cmd = env + " sh " + shellQuote(prepareScript()) + " " + shellQuote(root) + " 2>&1";
     int code = -1;
     out = commandOutput(cmd, &code);
     return code;
@@ -181,13 +181,21 @@ TEST(FirstRun, PreparedRootStartsAsADeviceWithItsSamples)
     }
 }
 
-TEST(FirstRun, PreparationRefusesAMissingFolderAndTheMachinesRoot)
+TEST(FirstRun, PreparationRefusesAMissingFolderAndTheMachinesOwnFolders)
 {
     TempRoot root;
     std::string said;
+    // Its first write is a mkdir: should a refusal ever be missed, this one fails
+    // (exit 99) before the machine's own folders are touched.
+    root.writeFile("/no-writes/mkdir", "#!/bin/sh\nexit 99\n");
+    fs::permissions(root.at("/no-writes/mkdir"), fs::perms::owner_all);
+    std::string noWrites = "PATH=" + shellQuote(root.at("/no-writes")) + ":\"$PATH\"";
+    // Folders that exist on every Debian machine: the script would write bin/dmesg,
+    // etc/hostname and the rest into them.
     for (const std::string& bad : {std::string("relative/root"), std::string("/"), std::string("//"),
-                                   root.path() + "/../.."}) {
-        EXPECT_EQ(prepare(bad, said), 2) << bad << ": " << said;
+                                   root.path() + "/../..", std::string("/tmp"), std::string("/usr/share"),
+                                   std::string("/etc"), std::string("/usr/../var")}) {
+        EXPECT_EQ(prepare(bad, said, noWrites), 2) << bad << ": " << said;
         EXPECT_FALSE(said.empty()) << bad;
     }
     EXPECT_FALSE(fs::exists("relative/root"));
