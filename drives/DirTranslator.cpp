@@ -178,7 +178,7 @@ DirTranslator::EntryChange DirTranslator::beforeEntryChange(const std::string& h
     if (slash == std::string::npos || slash + 1 == path.size()) {
         return change;
     }
-    change.folder = folderKey(path.substr(0, slash + 1));
+    change.folder = path.substr(0, slash);
     change.name = path.substr(slash + 1);
     auto found = shorteners.find(change.folder);
     change.folderWasCurrent =

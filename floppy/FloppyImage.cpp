@@ -1,14 +1,8 @@
 #include "floppy/FloppyImage.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 #include "core/AtomicFile.h"
 #include "core/Debug.h"

@@ -249,9 +249,11 @@ TEST(FloppyThroughProgram, ZipLinkMemberIsNotServed)
     ASSERT_EQ(0, symlink(secretPath.c_str(), root.at("/tmp/src/game.st").c_str()));
     root.writeFile("/tmp/src/readme.txt", "read me");
     std::string zipPath = root.at("/mnt/usb/game.zip");
-    ASSERT_EQ(0, system(("cd '" + root.at("/tmp/src") + "' && zip -q --symlinks '" + zipPath + "' game.st readme.txt")
-                            .c_str()));
-    ASSERT_EQ(0, system(("unzip -Z '" + zipPath + "' game.st | grep -q '^l'").c_str())) << "the member is a link";
+    ASSERT_EQ(0, runTool({"zip", "-q", "-j", "--symlinks", zipPath, root.at("/tmp/src/game.st"),
+                          root.at("/tmp/src/readme.txt")}));
+    std::string listing;
+    ASSERT_EQ(0, runTool({"unzip", "-Z", zipPath, "game.st"}, &listing));
+    ASSERT_EQ(0u, listing.rfind('l', 0)) << "the member is a link: " << listing;
     root.writeFile("/qv/settings/FLOPPY_IMAGE_0", zipPath);
 
     SimProgram sim(root, {"ll3"}, root.at("/tmp/program.out"));
