@@ -514,10 +514,13 @@ void NetworkSettings::loadOnYocto()
         if (!iface) {
             continue;
         }
-        for (const char* key : {"address", "netmask", "gateway"}) {
-            if (words[0] == key) {
-                std::string& field = key[0] == 'a' ? iface->address : (key[0] == 'n' ? iface->netmask : iface->gateway);
-                readValue(line, key, field, true);
+        const struct {
+            const char* key;
+            std::string& field;
+        } fields[] = {{"address", iface->address}, {"netmask", iface->netmask}, {"gateway", iface->gateway}};
+        for (const auto& f : fields) {
+            if (words[0] == f.key) {
+                readValue(line, f.key, f.field, true);
             }
         }
     }

@@ -58,7 +58,6 @@ bool MediaStream::open(const char* pathOrUrl, unsigned rate, bool mono)
     }
     stream = f;
     pid = child;
-    isPipe = true;
     return true;
 }
 
@@ -70,7 +69,6 @@ void MediaStream::close()
     HostSystem::get().closeReadPipe(stream, pid);
     stream = nullptr;
     pid = -1;
-    isPipe = false;
 }
 
 // Reads up to count bytes from the decoder's pipe, until it ends or the deadline

@@ -41,5 +41,4 @@ private:
 
     FILE* stream = nullptr;
     int pid = -1;
-    bool isPipe = false;
 };
