@@ -25,6 +25,7 @@
 #include "sim/StClient.h"
 #include "tests/floppy/FakeDownloadQueue.h"
 #include "tests/floppy/FloppyTestSupport.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/TempRoot.h"
 
 using namespace floppytest;
@@ -515,10 +516,7 @@ public:
 // it into a slot.
 TEST_F(FloppySetupTest, ImageFromTheListThroughTheDownloadThread)
 {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        unsetenv(v);
-    }
-    setenv("no_proxy", "127.0.0.1", 1);
+    bypassProxiesForLoopback();
 
     Bytes image = randomBytes(kImageSize, 21);
     root.mkdirs("/www/img");

@@ -26,6 +26,7 @@
 #include "hostsvc/NetAdapter.h"
 #include "tests/hostsvc/NetTestSupport.h"
 #include "sim/StClient.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
@@ -100,23 +101,14 @@ TEST(MediaStreamingProgram, PlaysAFileFromTheConfigDriveAndStopsCleanly)
 // and close and the stop end the decoder.
 TEST(MediaStreamingProgram, StalledSourceNeverBlocksTheCoreLoop)
 {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        unsetenv(v);
-    }
-    setenv("no_proxy", "127.0.0.1", 1);
+    bypassProxiesForLoopback();
     TempRoot root;
     root.mkdirs("/qv/app/configdrive");
     root.mkdirs("/usr/local/bin");
     ASSERT_EQ(0, symlink("/usr/bin/ffmpeg", root.at("/usr/local/bin/ffmpeg").c_str()));
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(0, bind(silent, (struct sockaddr*)&a, sizeof(a)));
-    ASSERT_EQ(0, listen(silent, 8));
-    ASSERT_EQ(0, getsockname(silent, (struct sockaddr*)&a, &len));
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/radio.mp3";
+    SilentServer silent;
+    ASSERT_NE(0, silent.port());
+    std::string url = silent.url("/radio.mp3");
 
     QuorvaneSim sim(root);
     ASSERT_TRUE(sim.connectWhenReady());
@@ -142,7 +134,6 @@ TEST(MediaStreamingProgram, StalledSourceNeverBlocksTheCoreLoop)
     // A second stalled stream is left open for the stop to end.
     EXPECT_EQ(1, sim.st(MEDIA_CMD_OPEN_STREAM, 0, block).status);
     EXPECT_TRUE(sim.quit());
-    ::close(silent);
 }
 
 // A started decoder holds no descriptor of the program: not the ST's TCP

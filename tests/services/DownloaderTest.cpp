@@ -15,25 +15,18 @@
 #include "floppy/FloppyImageFactory.h"
 #include "services/Downloader.h"
 #include "tests/services/HttpTestServer.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/RecordingHostSystem.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
 
 // Loopback only: no proxy from the environment may take the requests elsewhere.
-void dropProxies()
-{
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        unsetenv(v);
-    }
-    setenv("no_proxy", "127.0.0.1", 1);
-}
-
 class DownloadThread : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dropProxies();
+        bypassProxiesForLoopback();
         flags.logLevel = LOG_DEBUG;
         Downloader::resetState();
         Downloader::initBackground();

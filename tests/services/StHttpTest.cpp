@@ -20,6 +20,7 @@
 #include "sim/SimChips.h"
 #include "sim/StClient.h"
 #include "tests/services/HttpTestServer.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/SimProgram.h"
 #include "tests/support/TempRoot.h"
 
@@ -30,10 +31,7 @@ class StHttp : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(v);
-        }
-        setenv("no_proxy", "127.0.0.1", 1);
+        bypassProxiesForLoopback();
         flags.logLevel = LOG_DEBUG;
         root.mkdirs("/tmp/configdrive");
         Downloader::resetState();
@@ -100,36 +98,14 @@ TEST_F(StHttp, OnlyHttpUrlsAreFetched)
     EXPECT_NE(std::string::npos, root.readFile("/var/log/qv.log").find("CURL curl_easy_perform failed"));
 }
 
-namespace {
-// A loopback port whose connections the kernel completes and nobody ever answers.
-struct SilentServer {
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 && listen(fd, 8) == 0 &&
-            getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
-            port = ntohs(a.sin_port);
-        }
-    }
-    ~SilentServer() { ::close(fd); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/silent"; }
-    int fd = -1;
-    int port = 0;
-};
-}  // namespace
-
 // A server that never answers holds the download thread only until the low-speed
 // time-out: a later request still goes out.
 TEST_F(StHttp, SilentServerDoesNotHoldTheQueue)
 {
     SilentServer silent;
-    ASSERT_NE(0, silent.port);
+    ASSERT_NE(0, silent.port());
     server.setAnswer("/after", 200, "ok");
-    ASSERT_EQ(0, sendUrl(silent.url()).status);
+    ASSERT_EQ(0, sendUrl(silent.url("/silent")).status);
     ASSERT_EQ(0, sendUrl(server.url("/after")).status);
     EXPECT_TRUE(server.waitForRequests(1, 30000));
     EXPECT_NE(std::string::npos, root.readFile("/var/log/qv.log").find("CURL curl_easy_perform failed"));
@@ -138,21 +114,18 @@ TEST_F(StHttp, SilentServerDoesNotHoldTheQueue)
 // The whole program stops while the ST's request waits on a silent server.
 TEST(StHttpProgram, StopsWhileARequestHangs)
 {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        unsetenv(v);
-    }
-    setenv("no_proxy", "127.0.0.1", 1);
+    bypassProxiesForLoopback();
     TempRoot root;
     root.mkdirs("/qv/app/configdrive");
     Settings s;
     s.setInt("ACSI_DEVTYPE_1", DEVTYPE_TRANSLATED);
     SilentServer silent;
-    ASSERT_NE(0, silent.port);
+    ASSERT_NE(0, silent.port());
 
     SimProgram sim(root, {"ll3"});
     ASSERT_TRUE(sim.connectWhenReady(StClient::tagged(1, MODULE_TRANSLATED_DISK, TRAN_CMD_IDENTIFY, {})));
     std::vector<uint8_t> block(512, 0);
-    std::string url = silent.url();
+    std::string url = silent.url("/silent");
     std::copy(url.begin(), url.end(), block.begin());
     ASSERT_EQ(0, sim.st(StClient::tagged(1, MODULE_TRANSLATED_DISK, ST_LOG_HTTP), block).status);
     // The request is on its way once the download thread logged it.

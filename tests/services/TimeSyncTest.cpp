@@ -19,6 +19,7 @@
 #include "services/Downloader.h"
 #include "services/TimeSync.h"
 #include "tests/services/HttpTestServer.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/RecordingHostSystem.h"
 #include "tests/support/TempRoot.h"
 
@@ -269,8 +270,7 @@ protected:
     void SetUp() override
     {
         TimeSyncTest::SetUp();
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-        setenv("no_proxy", "127.0.0.1", 1);
+        bypassProxiesForLoopback();
         Downloader::resetState();
         Downloader::initBackground();
         worker = std::thread([] { Downloader::run(); });
