@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,8 +235,13 @@ TEST_F(StatusReportTest, TextForm)
 TEST_F(StatusReportTest, HtmlPageAndFragment)
 {
     buildObjects();
-    std::string page = report(REPORT_HTML);
-    std::string fragment = report(REPORT_HTML_FRAGMENT);
+    // Two reports, two readings of the clock: the date cell may differ by a second.
+    auto withoutTheTime = [](std::string text) {
+        return std::regex_replace(text, std::regex("(Current date &amp; time</th><td[^>]*>)[^<]*"), "$1TIME");
+    };
+    std::string page = withoutTheTime(report(REPORT_HTML));
+    std::string fragment = withoutTheTime(report(REPORT_HTML_FRAGMENT));
+    EXPECT_NE(fragment.find(">TIME</td>"), std::string::npos) << "the date cell is where the mask looks";
     const std::string head =
         "<html><head><title>Quorvane device report</title></head><body><b>Quorvane device report</b><br><br>";
     EXPECT_EQ(page.substr(0, head.size()), head);
