@@ -508,7 +508,12 @@ void NetworkSettings::loadOnYocto()
             continue;
         }
         if (words[0] == "hostname") {
-            readValue(line, "hostname", hostname, true);
+            // An empty name ("") names nothing, as an empty /etc/hostname does.
+            std::string name;
+            readValue(line, "hostname", name, true);
+            if (!name.empty()) {
+                hostname = name;
+            }
             continue;
         }
         if (!iface) {

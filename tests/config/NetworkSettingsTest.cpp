@@ -543,6 +543,13 @@ TEST_F(NetSettings, YoctoLoadFixture)
     n.loadOnYocto();
     EXPECT_FALSE(n.wlan0.dhcp);
     EXPECT_EQ(n.wlan0.address, "172.16.0.9");
+
+    // A quoted empty name names nothing: saved back as "hostname " it would load as the default.
+    for (const char* line : {"hostname \"\n", "hostname \"\"\n", "hostname\n"}) {
+        root.writeFile("/etc/network/interfaces", std::string("iface eth0 inet dhcp\n") + line);
+        n.loadOnYocto();
+        EXPECT_EQ(n.hostname, "Quorvane") << line;
+    }
 }
 
 TEST_F(NetSettings, YoctoFailedInterfacesWriteWritesNothingElse)
